@@ -1,0 +1,78 @@
+// One mapping of a named POSIX shared-memory segment, and its errors.
+//
+// A SharedMemory that created its segment owns the name: dropping it unmaps
+// the segment and removes the name. One that opened an existing segment
+// only unmaps. Names are passed to shm_open unchanged (no leading "/" is
+// required; glibc places them under the shared-memory file system).
+//
+// Thread-safety: the handle is immutable after construction; what threads
+// or processes do with the mapped bytes is up to the caller.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kvharbor_core {
+
+class ShmemError {
+ public:
+  enum class Kind {
+    kMappingIdExists,  // creating: the name exists already
+    kMapCreateFailed,  // creating: bad name, cannot create or map
+    kUnknownOsError,   // creating: the size cannot be set
+    kMapOpenFailed,    // opening: bad name, cannot open, stat or map
+  };
+
+  ShmemError(Kind kind, int code) : kind_(kind), code_(code) {}
+
+  Kind kind() const { return kind_; }
+  // The operating system's error number (0 for kMappingIdExists).
+  int code() const { return code_; }
+
+  // "Opening the shared memory failed, os error 2".
+  std::string display() const;
+  // "MapOpenFailed(2)", "MappingIdExists".
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  int code_;
+};
+
+class SharedMemory {
+ public:
+  // Creates the segment exclusively with mode 0600, sizes it to `size` bytes
+  // and maps it shared for reading and writing. A failure after the name was
+  // created removes the name again.
+  static std::expected<SharedMemory, ShmemError> create(std::string name, std::size_t size);
+
+  // Opens an existing segment for reading and writing and maps all of it.
+  static std::expected<SharedMemory, ShmemError> open(std::string name);
+
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  const std::string& name() const { return name_; }
+  bool is_owner() const { return owner_; }
+  // The mapped bytes; valid until this handle is dropped.
+  std::span<std::byte> bytes() const { return {static_cast<std::byte*>(addr_), len_}; }
+
+ private:
+  SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner)
+      : name_(std::move(name)), fd_(fd), addr_(addr), len_(len), owner_(owner) {}
+  void release() noexcept;
+
+  std::string name_;
+  int fd_ = -1;
+  void* addr_ = nullptr;
+  std::size_t len_ = 0;
+  bool owner_ = false;
+};
+
+}  // namespace kvharbor_core

@@ -1,0 +1,318 @@
+#include "python/binding.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace kvharbor::python {
+
+PyObject* raise(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+namespace {
+
+// str(object), or a placeholder when even that fails.
+std::string str_of(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return std::string(utf8, static_cast<std::size_t>(n));
+}
+
+std::string_view type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+}  // namespace
+
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(traceback);
+  if (!type_ref) return "no Python error set";
+  const char* name = reinterpret_cast<PyTypeObject*>(type_ref.get())->tp_name;
+  return value_ref ? fmt::format("{}: {}", name, str_of(value_ref.get())) : std::string(name);
+}
+
+PyObject* PendingError::raise() const {
+  PyObject* cls = cls_();
+  if (cls == nullptr) return nullptr;
+  return python::raise(cls, message_);
+}
+
+PendingError runtime_error(std::string message) {
+  return PendingError([] { return PyExc_RuntimeError; }, std::move(message));
+}
+
+PyObject* fatal_error_type() {
+  static ObjectCell cell;
+  return cell.get_or_make([] {
+    return Ref::steal(PyErr_NewExceptionWithDoc(
+        "kvharbor_runtime.FatalError",
+        "A fatal error inside kvharbor: the operation could not continue.\n\n"
+        "Derives from BaseException so that `except Exception` does not hide it.",
+        PyExc_BaseException, nullptr));
+  });
+}
+
+PyObject* raise_fatal(const kvharbor_core::Fatal& fatal) {
+  char thread_name[64] = "<unnamed>";
+  pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+  // One write, like a log record, so the report never interleaves.
+  const std::string report =
+      fmt::format("kvharbor: fatal error on thread '{}': {}\n", thread_name, fatal.message);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+  PyObject* type = fatal_error_type();
+  if (type == nullptr) return nullptr;
+  return raise(type, fatal.message);
+}
+
+std::optional<BorrowFlag::Guard> BorrowFlag::try_shared() {
+  std::intptr_t current = state_.load(std::memory_order_relaxed);
+  while (current >= 0) {
+    if (state_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
+      return Guard(this);
+    }
+  }
+  raise(PyExc_RuntimeError, "Already mutably borrowed");
+  return std::nullopt;
+}
+
+std::optional<BorrowFlag::Guard> BorrowFlag::try_exclusive() {
+  std::intptr_t expected = 0;
+  if (state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    return Guard(this);
+  }
+  raise(PyExc_RuntimeError, "Already borrowed");
+  return std::nullopt;
+}
+
+void BorrowFlag::release() {
+  // Only a holder releases. An exclusive holder is alone, so -1 is its own
+  // mark; a shared holder leaves one borrow fewer while others come and go.
+  if (state_.load(std::memory_order_relaxed) == -1) {
+    state_.store(0, std::memory_order_release);
+  } else {
+    state_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void set_downcast_error(PyObject* object, std::string_view target) {
+  raise(PyExc_TypeError,
+        fmt::format("'{}' object cannot be converted to '{}'", type_name(object), target));
+}
+
+std::optional<std::string> FromPy<std::string>::convert(PyObject* object) {
+  if (!PyUnicode_Check(object)) {
+    set_downcast_error(object, "PyString");
+    return std::nullopt;
+  }
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &n);
+  if (utf8 == nullptr) return std::nullopt;  // lone surrogates: UnicodeEncodeError
+  return std::string(utf8, static_cast<std::size_t>(n));
+}
+
+std::optional<bool> FromPy<bool>::convert(PyObject* object) {
+  if (!PyBool_Check(object)) {
+    set_downcast_error(object, "PyBool");
+    return std::nullopt;
+  }
+  return object == Py_True;
+}
+
+namespace {
+
+constexpr std::string_view kNarrowingOverflow = "out of range integral type conversion attempted";
+
+}  // namespace
+
+std::optional<std::int64_t> convert_signed(PyObject* object, std::int64_t min, std::int64_t max) {
+  Ref index = Ref::steal(PyNumber_Index(object));  // TypeError for a non-integer
+  if (!index) return std::nullopt;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  if (overflow != 0 || value < min || value > max) {
+    raise(PyExc_OverflowError, kNarrowingOverflow);
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> convert_unsigned(PyObject* object, std::uint64_t max) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return std::nullopt;
+  // OverflowError "can't convert negative int to unsigned" or "int too big
+  // to convert" from CPython itself.
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (value > max) {
+    raise(PyExc_OverflowError, kNarrowingOverflow);
+    return std::nullopt;
+  }
+  return value;
+}
+
+Py_ssize_t sequence_length_for_vec(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return -1;
+  }
+  if (!PySequence_Check(object)) {
+    set_downcast_error(object, "Sequence");
+    return -1;
+  }
+  return PySequence_Size(object);
+}
+
+bool check_tuple(PyObject* object, std::size_t n) {
+  if (!PyTuple_Check(object)) {
+    set_downcast_error(object, "PyTuple");
+    return false;
+  }
+  const auto actual = static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  if (actual != n) {
+    raise(PyExc_TypeError,
+          fmt::format("expected tuple of length {}, but got tuple of length {}", n, actual));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// 'a'; 'a' and 'b'; 'a', 'b' and 'c' -- as CPython lists missing arguments.
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += fmt::format("'{}'", names[i]);
+  }
+  return out;
+}
+
+bool check_positional_count(const Signature& sig, Py_ssize_t nargs) {
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (given <= sig.params.size()) return true;
+  const std::size_t max = sig.params.size();
+  const std::string takes =
+      sig.required == max ? fmt::format("{} positional argument{}", max, max == 1 ? "" : "s")
+                          : fmt::format("from {} to {} positional arguments", sig.required, max);
+  raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", sig.name, takes, given,
+                                     given == 1 ? "was" : "were"));
+  return false;
+}
+
+// Puts one keyword argument into its slot.
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value,
+                   std::span<PyObject*> slots) {
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", sig.name));
+    return false;
+  }
+  const std::string_view name(utf8, static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (sig.params[i] != name) continue;
+    if (slots[i] != nullptr) {
+      raise(PyExc_TypeError,
+            fmt::format("{}() got multiple values for argument '{}'", sig.name, name));
+      return false;
+    }
+    slots[i] = value;
+    return true;
+  }
+  raise(PyExc_TypeError,
+        fmt::format("{}() got an unexpected keyword argument '{}'", sig.name, name));
+  return false;
+}
+
+bool check_required(const Signature& sig, std::span<PyObject*> slots) {
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < sig.required; ++i) {
+    if (slots[i] == nullptr) missing.push_back(sig.params[i]);
+  }
+  if (missing.empty()) return true;
+  raise(PyExc_TypeError, fmt::format("{}() missing {} required positional argument{}: {}",
+                                     sig.name, missing.size(), missing.size() == 1 ? "" : "s",
+                                     quoted_list(missing)));
+  return false;
+}
+
+}  // namespace
+
+bool collect_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, std::span<PyObject*> slots) {
+  nargs = PyVectorcall_NARGS(nargs);
+  if (!check_positional_count(sig, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = args[i];
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (!place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots)) return false;
+  }
+  return check_required(sig, slots);
+}
+
+bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,
+                   std::span<PyObject*> slots) {
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+  if (!check_positional_count(sig, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  }
+  if (kwargs != nullptr) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!place_keyword(sig, key, value, slots)) return false;
+    }
+  }
+  return check_required(sig, slots);
+}
+
+void annotate_argument_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref cause = Ref::steal(value);
+  Ref type_ref = Ref::steal(type), tb_ref = Ref::steal(traceback);
+  if (cause && tb_ref) PyException_SetTraceback(cause.get(), tb_ref.get());
+  const std::string message = fmt::format("argument '{}': {}", name, str_of(cause.get()));
+  Ref error = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
+                                               static_cast<Py_ssize_t>(message.size())));
+  if (!error) return;  // the failure to build it is the error now
+  PyException_SetCause(error.get(), cause.release());  // steals the cause
+  PyErr_SetObject(PyExc_TypeError, error.get());
+}
+
+namespace detail {
+
+Ref make_type(PyType_Spec* spec) {
+  Ref type = Ref::steal(PyType_FromSpec(spec));
+  if (!type) return type;
+  Ref module_name = Ref::steal(PyUnicode_FromString("kvharbor"));
+  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) {
+    return Ref();
+  }
+  return type;
+}
+
+}  // namespace detail
+
+}  // namespace kvharbor::python

@@ -1,0 +1,30 @@
+// Runs a piece of test code in a forked child and captures what it writes
+// to standard output and standard error, for behaviour that is once per
+// process (logging set-up) or that another process must observe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvharbor_test {
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct EnvSetting {
+  std::string name;
+  std::optional<std::string> value;  // nullopt unsets
+};
+
+// Forks, applies `env` in the child, runs `body` there with standard output
+// and standard error redirected into pipes, and exits the child with 0 (or
+// whatever `body` passes to _exit). REQUIRES: no other thread running.
+ChildResult run_in_child(const std::function<void()>& body, const std::vector<EnvSetting>& env = {});
+
+}  // namespace kvharbor_test
