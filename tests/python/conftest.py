@@ -1,0 +1,40 @@
+"""Shared fixtures for the Python suites.
+
+The module under test is the one built by CMake: KVHARBOR_BUILD_DIR names the
+build tree (default: build/release beside the sources); its python/ folder is
+put first on sys.path so that `import kvharbor` finds the fresh build.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("KVHARBOR_BUILD_DIR", SOURCE_DIR / "build" / "release"))
+MODULE_DIR = BUILD_DIR / "python"
+
+sys.path.insert(0, str(MODULE_DIR))
+
+
+@pytest.fixture(scope="session")
+def module_path():
+    """The built extension module's file."""
+    found = sorted(MODULE_DIR.glob("kvharbor*.so"))
+    assert found, f"no built module under {MODULE_DIR}"
+    return found[0]
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter that imports from the build tree."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), full_env.get("PYTHONPATH", "")])
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
