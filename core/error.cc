@@ -31,28 +31,40 @@ EngineError EngineError::from(const LoadStateError& error) {
 
 std::string EngineError::display() const {
   switch (kind_) {
-    case Kind::kInstanceMissing: return fmt::format("instance {} not found", text_);
+    case Kind::kInstanceMissing:
+      return fmt::format("instance {} not found", text_);
     case Kind::kWorkerMissing:
       return fmt::format("device {} not found in instance {}", device_id_, text_);
-    case Kind::kInvalidArgument: return fmt::format("invalid argument: {}", text_);
-    case Kind::kCudaInit: return fmt::format("failed to initialize CUDA: {}", text_);
-    case Kind::kStorage: return fmt::format("storage error: {}", text_);
-    case Kind::kPoisoned: return fmt::format("internal lock poisoned: {}", text_);
-    case Kind::kTopologyMismatch: return fmt::format("topology mismatch: {}", text_);
+    case Kind::kInvalidArgument:
+      return fmt::format("invalid argument: {}", text_);
+    case Kind::kCudaInit:
+      return fmt::format("failed to initialize CUDA: {}", text_);
+    case Kind::kStorage:
+      return fmt::format("storage error: {}", text_);
+    case Kind::kPoisoned:
+      return fmt::format("internal lock poisoned: {}", text_);
+    case Kind::kTopologyMismatch:
+      return fmt::format("topology mismatch: {}", text_);
   }
   return {};
 }
 
 std::string EngineError::debug() const {
   switch (kind_) {
-    case Kind::kInstanceMissing: return fmt::format("InstanceMissing({})", debug_quote(text_));
+    case Kind::kInstanceMissing:
+      return fmt::format("InstanceMissing({})", debug_quote(text_));
     case Kind::kWorkerMissing:
       return fmt::format("WorkerMissing({}, {})", debug_quote(text_), device_id_);
-    case Kind::kInvalidArgument: return fmt::format("InvalidArgument({})", debug_quote(text_));
-    case Kind::kCudaInit: return fmt::format("CudaInit({})", debug_quote(text_));
-    case Kind::kStorage: return fmt::format("Storage({})", debug_quote(text_));
-    case Kind::kPoisoned: return fmt::format("Poisoned({})", debug_quote(text_));
-    case Kind::kTopologyMismatch: return fmt::format("TopologyMismatch({})", debug_quote(text_));
+    case Kind::kInvalidArgument:
+      return fmt::format("InvalidArgument({})", debug_quote(text_));
+    case Kind::kCudaInit:
+      return fmt::format("CudaInit({})", debug_quote(text_));
+    case Kind::kStorage:
+      return fmt::format("Storage({})", debug_quote(text_));
+    case Kind::kPoisoned:
+      return fmt::format("Poisoned({})", debug_quote(text_));
+    case Kind::kTopologyMismatch:
+      return fmt::format("TopologyMismatch({})", debug_quote(text_));
   }
   return {};
 }

@@ -39,8 +39,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<int> parse_level(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {"off",   "error", "warn",
-                                                             "info",  "debug", "trace"};
+  static constexpr std::array<std::string_view, 6> kNames = {"off",  "error", "warn",
+                                                             "info", "debug", "trace"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (name.size() != kNames[i].size()) continue;
     bool same = true;
@@ -80,16 +80,16 @@ void append_fields(std::string& out, std::span<const Field> record_fields,
 // The logging layer's own layout: "2026-12-26T09:42:11.123456789Z  INFO
 // target: message key=value".
 std::string format_native(const RecordView& r, std::span<const Field> thread_fields) {
-  const std::int64_t secs = r.time_ns >= 0 ? r.time_ns / 1'000'000'000
-                                           : -((-r.time_ns + 999'999'999) / 1'000'000'000);
+  const std::int64_t secs =
+      r.time_ns >= 0 ? r.time_ns / 1'000'000'000 : -((-r.time_ns + 999'999'999) / 1'000'000'000);
   const std::int64_t nanos = r.time_ns - secs * 1'000'000'000;
   const time_t t = static_cast<time_t>(secs);
   tm utc{};
   gmtime_r(&t, &utc);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z {:>5} {}: {}",
-                                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                utc.tm_min, utc.tm_sec, nanos, level_name(r.level), r.target,
-                                r.message);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z {:>5} {}: {}", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos,
+                  level_name(r.level), r.target, r.message);
   append_fields(out, r.fields, thread_fields);
   out.push_back('\n');
   return out;
@@ -117,20 +117,25 @@ std::optional<std::string_view> env_filter_text() {
 void install(std::string_view filter_text, bool to_stdout, bool native_layout) {
   std::optional<Filter> filter = Filter::parse(filter_text);
   if (!filter) filter = Filter::parse("info");
-  g_logger.store(new Logger{std::move(*filter), to_stdout ? STDOUT_FILENO : STDERR_FILENO,
-                            native_layout},
-                 std::memory_order_release);
+  g_logger.store(
+      new Logger{std::move(*filter), to_stdout ? STDOUT_FILENO : STDERR_FILENO, native_layout},
+      std::memory_order_release);
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -175,7 +180,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 bool Filter::enabled(Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
-    if (target.starts_with(d.target) && (best == nullptr || d.target.size() > best->target.size())) {
+    if (target.starts_with(d.target) &&
+        (best == nullptr || d.target.size() > best->target.size())) {
       best = &d;
     }
   }
@@ -197,9 +203,9 @@ std::string compose_filter_text(std::optional<std::string_view> env_value,
 std::string format_plain(const RecordView& r, std::span<const Field> thread_fields) {
   // Before the epoch: "-" and the distance to it (unsigned, so that even
   // the most negative count negates without overflow).
-  std::string out = r.time_ns < 0
-                        ? fmt::format("-{}", std::uint64_t{0} - static_cast<std::uint64_t>(r.time_ns))
-                        : fmt::format("{}", r.time_ns);
+  std::string out =
+      r.time_ns < 0 ? fmt::format("-{}", std::uint64_t{0} - static_cast<std::uint64_t>(r.time_ns))
+                    : fmt::format("{}", r.time_ns);
   out += fmt::format(" {:>6} {}: {}:{} ", level_name(r.level), r.target,
                      r.file != nullptr ? lossy_utf8(base_name(r.file)) : std::string(), r.line);
   out.append(r.message);

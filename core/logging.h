@@ -108,11 +108,11 @@ struct Field {
 
 // One record as the layout sees it.
 struct RecordView {
-  std::int64_t time_ns;   // nanoseconds since the Unix epoch, negative before it
+  std::int64_t time_ns;  // nanoseconds since the Unix epoch, negative before it
   Level level;
   std::string_view target;
-  const char* file;       // source path of the call site, or null
-  std::uint32_t line;     // 0 when unknown
+  const char* file;    // source path of the call site, or null
+  std::uint32_t line;  // 0 when unknown
   std::string_view message;
   std::span<const Field> fields;
 };
@@ -159,13 +159,13 @@ void set_thread_field(std::string_view name, std::string value);
 
 }  // namespace kvharbor_core::logging
 
-#define KVH_LOG(level, target, ...)                                                     \
-  do {                                                                                  \
-    if (::kvharbor_core::logging::enabled((level), (target))) {                         \
-      ::kvharbor_core::logging::write((level), (target), __FILE__,                      \
-                                      static_cast<std::uint32_t>(__LINE__),             \
-                                      ::fmt::format(__VA_ARGS__));                      \
-    }                                                                                   \
+#define KVH_LOG(level, target, ...)                                         \
+  do {                                                                      \
+    if (::kvharbor_core::logging::enabled((level), (target))) {             \
+      ::kvharbor_core::logging::write((level), (target), __FILE__,          \
+                                      static_cast<std::uint32_t>(__LINE__), \
+                                      ::fmt::format(__VA_ARGS__));          \
+    }                                                                       \
   } while (0)
 
 #define KVH_ERROR(target, ...) KVH_LOG(::kvharbor_core::logging::Level::kError, target, __VA_ARGS__)

@@ -32,8 +32,8 @@ std::expected<KVCacheRegistration, std::string> KVCacheRegistration::create(
     return unexpected("memory layout end overflow");
   }
   if (size_bytes < end) {
-    return unexpected(fmt::format("registered memory too small: need {} bytes, got {}", end,
-                                  size_bytes));
+    return unexpected(
+        fmt::format("registered memory too small: need {} bytes, got {}", end, size_bytes));
   }
   return KVCacheRegistration{
       .data_ptr = data_ptr,

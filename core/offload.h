@@ -26,12 +26,9 @@ struct KVCacheRegistration {
   // Validates the layout; on failure returns the first failing check's text
   // ("registered memory too small: need 600 bytes, got 599"). The host
   // fields start equal to the GPU ones.
-  static std::expected<KVCacheRegistration, std::string> create(std::uint64_t data_ptr,
-                                                                std::uint64_t size_bytes,
-                                                                std::uint64_t num_blocks,
-                                                                std::uint64_t bytes_per_block,
-                                                                std::uint64_t kv_stride_bytes,
-                                                                std::uint64_t segments);
+  static std::expected<KVCacheRegistration, std::string> create(
+      std::uint64_t data_ptr, std::uint64_t size_bytes, std::uint64_t num_blocks,
+      std::uint64_t bytes_per_block, std::uint64_t kv_stride_bytes, std::uint64_t segments);
 
   friend bool operator==(const KVCacheRegistration&, const KVCacheRegistration&) = default;
 };

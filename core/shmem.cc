@@ -26,7 +26,8 @@ int name_error(std::string_view name) {
 
 std::string ShmemError::display() const {
   switch (kind_) {
-    case Kind::kMappingIdExists: return "Shared memory OS specific ID already exists";
+    case Kind::kMappingIdExists:
+      return "Shared memory OS specific ID already exists";
     case Kind::kMapCreateFailed:
       return fmt::format("Creating the shared memory failed, os error {}", code_);
     case Kind::kUnknownOsError:
@@ -39,17 +40,22 @@ std::string ShmemError::display() const {
 
 std::string ShmemError::debug() const {
   switch (kind_) {
-    case Kind::kMappingIdExists: return "MappingIdExists";
-    case Kind::kMapCreateFailed: return fmt::format("MapCreateFailed({})", code_);
-    case Kind::kUnknownOsError: return fmt::format("UnknownOsError({})", code_);
-    case Kind::kMapOpenFailed: return fmt::format("MapOpenFailed({})", code_);
+    case Kind::kMappingIdExists:
+      return "MappingIdExists";
+    case Kind::kMapCreateFailed:
+      return fmt::format("MapCreateFailed({})", code_);
+    case Kind::kUnknownOsError:
+      return fmt::format("UnknownOsError({})", code_);
+    case Kind::kMapOpenFailed:
+      return fmt::format("MapOpenFailed({})", code_);
   }
   return {};
 }
 
 std::expected<SharedMemory, ShmemError> SharedMemory::create(std::string name, std::size_t size) {
   using K = ShmemError::Kind;
-  if (const int err = name_error(name)) return std::unexpected(ShmemError(K::kMapCreateFailed, err));
+  if (const int err = name_error(name))
+    return std::unexpected(ShmemError(K::kMapCreateFailed, err));
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     const int err = errno;

@@ -12,7 +12,7 @@ namespace kvharbor_core {
 
 namespace {
 
-constexpr std::uint64_t kHeaderLen = 16;  // magic, version, state
+constexpr std::uint64_t kHeaderLen = 16;   // magic, version, state
 constexpr std::uint64_t kStateOffset = 8;  // within the header
 
 template <typename... Ts>
@@ -54,13 +54,16 @@ std::string LoadStateError::display() const {
             return std::string("address calculation overflowed when aligning LoadState mapping");
           },
           [](const InvalidOffset& e) {
-            return fmt::format("invalid LoadState offset (offset={}, len={}) recorded in shared memory",
-                               e.offset, e.len);
+            return fmt::format(
+                "invalid LoadState offset (offset={}, len={}) recorded in shared memory", e.offset,
+                e.len);
           },
           [](const Misaligned& e) {
             return fmt::format("aligned pointer {:#x} is not {}-byte aligned", e.ptr, e.align);
           },
-          [](const NullPointer&) { return std::string("aligned LoadState pointer resolved to null"); },
+          [](const NullPointer&) {
+            return std::string("aligned LoadState pointer resolved to null");
+          },
           [](const InvalidHeader& e) {
             return fmt::format(
                 "invalid LoadState header (magic={:#x}, version={}, expected magic={:#x}, "
@@ -137,7 +140,8 @@ std::expected<LoadState, LoadStateError> LoadState::create() {
     return std::unexpected(E::Overflow{});
   }
   const std::uint64_t offset = (padded & ~std::uintptr_t{7}) - base;
-  if (offset + kHeaderLen > len) return std::unexpected(E::MappingTooSmall{len, offset + kHeaderLen});
+  if (offset + kHeaderLen > len)
+    return std::unexpected(E::MappingTooSmall{len, offset + kHeaderLen});
   std::memcpy(bytes.data(), &offset, sizeof offset);
   const std::uint32_t header[2] = {kMagic, kVersion};
   std::memcpy(bytes.data() + offset, header, sizeof header);

@@ -248,9 +248,9 @@ bool check_required(const Signature& sig, std::span<PyObject*> slots) {
     if (slots[i] == nullptr) missing.push_back(sig.params[i]);
   }
   if (missing.empty()) return true;
-  raise(PyExc_TypeError, fmt::format("{}() missing {} required positional argument{}: {}",
-                                     sig.name, missing.size(), missing.size() == 1 ? "" : "s",
-                                     quoted_list(missing)));
+  raise(PyExc_TypeError,
+        fmt::format("{}() missing {} required positional argument{}: {}", sig.name, missing.size(),
+                    missing.size() == 1 ? "" : "s", quoted_list(missing)));
   return false;
 }
 
@@ -296,7 +296,7 @@ void annotate_argument_error(std::string_view name) {
   const std::string message = fmt::format("argument '{}': {}", name, str_of(cause.get()));
   Ref error = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
                                                static_cast<Py_ssize_t>(message.size())));
-  if (!error) return;  // the failure to build it is the error now
+  if (!error) return;                                  // the failure to build it is the error now
   PyException_SetCause(error.get(), cause.release());  // steals the cause
   PyErr_SetObject(PyExc_TypeError, error.get());
 }
@@ -304,12 +304,16 @@ void annotate_argument_error(std::string_view name) {
 namespace detail {
 
 Ref make_type(PyType_Spec* spec) {
+  // Made as "kvharbor.<Name>" so that CPython records the module (and does
+  // not warn about a type without one), then given back its bare name: the
+  // class's name carries no module prefix. The spec's name is a literal
+  // that lives as long as the type, which is never released.
+  const char* bare_name = spec->name;
+  const std::string qualified = fmt::format("kvharbor.{}", bare_name);
+  spec->name = qualified.c_str();
   Ref type = Ref::steal(PyType_FromSpec(spec));
-  if (!type) return type;
-  Ref module_name = Ref::steal(PyUnicode_FromString("kvharbor"));
-  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) {
-    return Ref();
-  }
+  spec->name = bare_name;
+  if (type) reinterpret_cast<PyTypeObject*>(type.get())->tp_name = bare_name;
   return type;
 }
 

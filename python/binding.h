@@ -125,8 +125,7 @@ class PendingError {
   // Returns the exception class (borrowed), or null with an error set.
   using ClassAccessor = PyObject* (*)();
 
-  PendingError(ClassAccessor cls, std::string message)
-      : cls_(cls), message_(std::move(message)) {}
+  PendingError(ClassAccessor cls, std::string message) : cls_(cls), message_(std::move(message)) {}
 
   const std::string& message() const { return message_; }
 
@@ -230,8 +229,7 @@ std::optional<std::int64_t> convert_signed(PyObject* object, std::int64_t min, s
 std::optional<std::uint64_t> convert_unsigned(PyObject* object, std::uint64_t max);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct FromPy<T> {
+requires(!std::same_as<T, bool>) struct FromPy<T> {
   static std::optional<T> convert(PyObject* object) {
     if constexpr (std::is_signed_v<T>) {
       auto v = convert_signed(object, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
@@ -344,7 +342,7 @@ void annotate_argument_error(std::string_view name);
 template <typename... Ts>
 std::optional<std::tuple<Ts...>> convert_slots(const Signature& sig,
                                                std::span<PyObject* const> slots) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::optional<std::tuple<Ts...>> {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->std::optional<std::tuple<Ts...>> {
     std::tuple<std::optional<Ts>...> values;
     [[maybe_unused]] auto convert_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
       using T = std::tuple_element_t<K, std::tuple<Ts...>>;
@@ -354,7 +352,8 @@ std::optional<std::tuple<Ts...>> convert_slots(const Signature& sig,
     };
     if (!(convert_one(std::integral_constant<std::size_t, I>{}) && ...)) return std::nullopt;
     return std::tuple<Ts...>(std::move(*std::get<I>(values))...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
 }
 
 // Parses a METH_FASTCALL | METH_KEYWORDS call into typed values; nothing of
@@ -384,8 +383,7 @@ std::optional<std::tuple<Ts...>> parse_tuple(const Signature& sig, PyObject* arg
 // The layout of an instance of a class that wraps a C++ value.
 template <typename T>
 struct Instance {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   T value;
 };
 
@@ -434,9 +432,9 @@ struct ClassSpec {
 
 // Makes a class derived directly from `object` that cannot be subclassed
 // and whose instances have no __dict__ and take no weak references. Its
-// name is the bare class name; `__module__` says "kvharbor" so that
-// introspection (pydoc, inspect) finds a module. Returns a new reference,
-// or null with an error set.
+// name is the bare class name (`spec.name` must be a literal); `__module__`
+// says "kvharbor" so that introspection (pydoc, inspect) finds a module.
+// Returns a new reference, or null with an error set.
 template <typename T>
 Ref make_class(const ClassSpec& spec) {
   PyType_Slot slots[] = {
@@ -446,8 +444,8 @@ Ref make_class(const ClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc_instance<T>)},
       {0, nullptr},
   };
-  PyType_Spec type_spec = {spec.name, static_cast<int>(sizeof(Instance<T>)), 0,
-                           Py_TPFLAGS_DEFAULT, slots};
+  PyType_Spec type_spec = {spec.name, static_cast<int>(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT,
+                           slots};
   return detail::make_type(&type_spec);
 }
 
@@ -468,8 +466,8 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
 // PyObject* kwnames)`; of a METH_NOARGS one `PyObject* f(PyObject* self)`.
 template <auto Body>
 PyMethodDef fastcall_method(const char* name, const char* doc) {
-  auto trampoline = +[](PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) -> PyObject* {
+  auto trampoline =
+      +[](PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) -> PyObject* {
     return detail::guard_exceptions([&] { return Body(self, args, nargs, kwnames); });
   };
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trampoline)),

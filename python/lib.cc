@@ -62,7 +62,7 @@ constexpr Attribute kAttributes[] = {
 };
 
 bool add_attribute(PyObject* module, const char* name, PyObject* object) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* dict = PyModule_GetDict(module);              // borrowed
   PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
   Ref created;
   if (all == nullptr) {
@@ -87,7 +87,11 @@ PyModuleDef g_module_def = {
     "Python extension module of kvharbor, the KV-cache offload engine for LLM inference.\n"
     "The module is named \"kvharbor\" and is imported as `from kvharbor import HarborEngine`.",
     -1,  // single-phase: everything lives in process-wide cells
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The interpreter that imported the module first; -1 before that.

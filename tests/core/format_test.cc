@@ -49,9 +49,9 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
       {"plain.cc", "plain.cc", true},
       {"\xC3\xA9", "\xC3\xA9", true},
       {"a\xFFz", "a\xEF\xBF\xBDz", false},
-      {"a\xE2\x82z", "a\xEF\xBF\xBDz", false},          // truncated 3-byte sequence
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz", false},                          // truncated 3-byte sequence
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
   };
   for (const Case& c : cases) {

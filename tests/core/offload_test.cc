@@ -32,10 +32,11 @@ TEST(KVCacheRegistration, RefusesBadLayoutsWithTheFirstFailingCheck) {
       {{1, 600, 3, 100, 0, 2}, "kv_stride_bytes must be > 0 when segments > 1"},
       {{1, 10, 1, 1ull << 63, 1, 2}, "block_size_bytes overflow"},
       {{1, 10, 1ull << 62, 8, 0, 1}, "memory layout overflow"},  // block product
-      {{1, 10, 1, 8, kMax, 3}, "memory layout overflow"},       // stride product
-      {{1, 10, 2, 8, kMax, 2}, "memory layout overflow"},       // their sum
+      {{1, 10, 1, 8, kMax, 3}, "memory layout overflow"},        // stride product
+      {{1, 10, 2, 8, kMax, 2}, "memory layout overflow"},        // their sum
       {{1, 10, 2, 1ull << 63, 0, 1}, "memory layout end overflow"},
-      {{1, 10, 1, kMax, 0, 1}, "registered memory too small: need 18446744073709551615 bytes, got 10"},
+      {{1, 10, 1, kMax, 0, 1},
+       "registered memory too small: need 18446744073709551615 bytes, got 10"},
       {{1, 599, 3, 100, 300, 2}, "registered memory too small: need 600 bytes, got 599"},
   };
   for (const Case& c : cases) {

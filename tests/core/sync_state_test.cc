@@ -29,15 +29,16 @@ std::vector<unsigned char> read_segment(const std::string& name) {
 // A scratch segment with chosen contents, removed when dropped.
 SharedMemory make_segment(std::vector<unsigned char> bytes) {
   static int counter = 0;
-  auto segment = SharedMemory::create(
-      fmt::format("kvharbor_test_{}_{}", getpid(), counter++), bytes.size());
+  auto segment =
+      SharedMemory::create(fmt::format("kvharbor_test_{}_{}", getpid(), counter++), bytes.size());
   EXPECT_TRUE(segment.has_value());
   if (!bytes.empty()) std::memcpy(segment->bytes().data(), bytes.data(), bytes.size());
   return std::move(*segment);
 }
 
 // A 32-byte record image with the given header offset, magic and version.
-std::vector<unsigned char> record_image(std::uint64_t offset, std::uint32_t magic = LoadState::kMagic,
+std::vector<unsigned char> record_image(std::uint64_t offset,
+                                        std::uint32_t magic = LoadState::kMagic,
                                         std::uint32_t version = 1, std::size_t size = 32) {
   std::vector<unsigned char> bytes(size, 0);
   std::memcpy(bytes.data(), &offset, 8);
@@ -51,12 +52,11 @@ std::vector<unsigned char> record_image(std::uint64_t offset, std::uint32_t magi
 TEST(LoadState, NewRecordHasTheFixedLayoutAndOwnerOnlyMode) {
   auto state = LoadState::create();
   ASSERT_TRUE(state.has_value()) << state.error().display();
-  const std::vector<unsigned char> expected = {
-      8, 0, 0, 0, 0, 0, 0, 0,  // header offset
-      'S', 'L', 'H', 'K',      // magic "KHLS", little-endian
-      1, 0, 0, 0,              // version
-      0, 0, 0, 0, 0, 0, 0, 0,  // state: pending
-      0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<unsigned char> expected = {8,   0,   0,   0,   0, 0, 0, 0,  // header offset
+                                               'S', 'L', 'H', 'K',  // magic "KHLS", little-endian
+                                               1,   0,   0,   0,    // version
+                                               0,   0,   0,   0,   0, 0, 0, 0,  // state: pending
+                                               0,   0,   0,   0,   0, 0, 0, 0};
   EXPECT_EQ(read_segment(state->name()), expected);
   struct stat st {};
   ASSERT_EQ(stat(shm_path(state->name()).c_str(), &st), 0);
@@ -74,7 +74,7 @@ TEST(LoadState, NamesAreFreshVersion4Uuids) {
     ASSERT_TRUE(name.starts_with("harbor_load_"));
     const std::string hex = name.substr(12);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
-    EXPECT_EQ(hex[12], '4') << name;                                    // version
+    EXPECT_EQ(hex[12], '4') << name;                                               // version
     EXPECT_NE(std::string_view("89ab").find(hex[16]), std::string::npos) << name;  // variant
     names.insert(name);
   }
@@ -175,7 +175,8 @@ TEST(LoadState, CreatingAnExistingNameFails) {
   EXPECT_EQ(error.display(),
             "failed to create shared memory: Shared memory OS specific ID already exists");
   EXPECT_EQ(error.debug(), "CreateShmem(MappingIdExists)");
-  EXPECT_EQ(SharedMemory::create(std::string(4096, 'n'), 32).error().debug(), "MapCreateFailed(36)");
+  EXPECT_EQ(SharedMemory::create(std::string(4096, 'n'), 32).error().debug(),
+            "MapCreateFailed(36)");
 }
 
 TEST(LoadState, AnotherProcessWritesTheOutcome) {
@@ -241,8 +242,8 @@ std::string expected_debug(std::uintptr_t base, const std::vector<unsigned char>
 // past it is caught by AddressSanitizer.
 TEST(LoadState, HeaderChecksNeverReadOutsideTheMapping) {
   std::mt19937_64 rng(20261226);
-  const std::uint64_t interesting[] = {0, 7, 8, 9, 12, 15, 16, 17, 24, 40, 48, 56, 63, 64,
-                                       ~0ull, ~0ull - 7, ~0ull - 15, 1ull << 63};
+  const std::uint64_t interesting[] = {
+      0, 7, 8, 9, 12, 15, 16, 17, 24, 40, 48, 56, 63, 64, ~0ull, ~0ull - 7, ~0ull - 15, 1ull << 63};
   for (int round = 0; round < 20000; ++round) {
     const std::size_t len = rng() % 90;
     const std::size_t shift = rng() % 8;  // vary the mapping's own alignment
@@ -250,7 +251,8 @@ TEST(LoadState, HeaderChecksNeverReadOutsideTheMapping) {
     for (auto& b : storage) b = static_cast<unsigned char>(rng());
     unsigned char* data = storage.data() + shift;
     if (len >= 8 && rng() % 4 != 0) {
-      const std::uint64_t offset = interesting[rng() % std::size(interesting)] + (rng() % 3 == 0 ? rng() % 8 : 0);
+      const std::uint64_t offset =
+          interesting[rng() % std::size(interesting)] + (rng() % 3 == 0 ? rng() % 8 : 0);
       std::memcpy(data, &offset, 8);
       if (offset < len && len - offset >= 8 && rng() % 2 == 0) {
         const std::uint32_t header[2] = {LoadState::kMagic, rng() % 4 == 0 ? 2u : 1u};
@@ -258,10 +260,9 @@ TEST(LoadState, HeaderChecksNeverReadOutsideTheMapping) {
       }
     }
     const std::vector<unsigned char> bytes(data, data + len);
-    const auto result = locate_load_state_header(
-        std::span(reinterpret_cast<const std::byte*>(data), len));
-    const std::string actual =
-        result ? fmt::format("ok {}", *result) : result.error().debug();
+    const auto result =
+        locate_load_state_header(std::span(reinterpret_cast<const std::byte*>(data), len));
+    const std::string actual = result ? fmt::format("ok {}", *result) : result.error().debug();
     ASSERT_EQ(actual, expected_debug(reinterpret_cast<std::uintptr_t>(data), bytes))
         << "round " << round;
   }

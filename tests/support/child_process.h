@@ -25,6 +25,7 @@ struct EnvSetting {
 // Forks, applies `env` in the child, runs `body` there with standard output
 // and standard error redirected into pipes, and exits the child with 0 (or
 // whatever `body` passes to _exit). REQUIRES: no other thread running.
-ChildResult run_in_child(const std::function<void()>& body, const std::vector<EnvSetting>& env = {});
+ChildResult run_in_child(const std::function<void()>& body,
+                         const std::vector<EnvSetting>& env = {});
 
 }  // namespace kvharbor_test

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds kvharbor and runs the example
+# that imports the module and drives it.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/deps.sh"
+source "$here/build.sh"
+
+kvharbor_install_deps
+build_dir="${KVHARBOR_BUILD_DIR:-$KVHARBOR_SOURCE_DIR/build/release}"
+kvharbor_build "$build_dir" -DCMAKE_BUILD_TYPE=Release
+PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
+  /usr/bin/python3 "$KVHARBOR_SOURCE_DIR/examples/demo.py" "$@"
