@@ -179,8 +179,10 @@ TEST(LoggingSetup, SetUpUnlessActiveUsesItsDefaultAsItStands) {
 }
 
 // The record below sits on a known line so that the test can check it.
-constexpr std::uint32_t kInfoLine = __LINE__ + 2;
+// clang-format off
+constexpr std::uint32_t kInfoLine = __LINE__ + 1;
 void log_info_record() { KVH_INFO("kvharbor_core::instance", "m {}", 42); }
+// clang-format on
 
 TEST(LoggingOutput, RecordLayoutByteForByte) {
   const auto before = std::chrono::system_clock::now();
