@@ -86,7 +86,11 @@ PyModuleDef g_module_def = {
     "kvharbor",
     "Python extension module of kvharbor, the KV-cache offload engine for LLM inference.\n"
     "The module is named \"kvharbor\" and is imported as `from kvharbor import HarborEngine`.",
-    -1,  // single-phase: everything lives in process-wide cells
+    // Single-phase, no per-module state: everything lives in process-wide
+    // cells. A size of 0 (not -1) makes CPython call PyInit_kvharbor again
+    // when another interpreter imports the module, which is where that
+    // import is refused, instead of handing it a copy of this one's dict.
+    0,
     nullptr,
     nullptr,
     nullptr,

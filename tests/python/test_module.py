@@ -72,6 +72,27 @@ def test_a_second_init_returns_the_same_module(module_path):
     assert init() is kvharbor
 
 
+def test_reimport_after_removal_gives_the_same_module():
+    result = run_python("import sys, kvharbor\n"
+                        "first = kvharbor\n"
+                        "del sys.modules['kvharbor']\n"
+                        "import kvharbor\n"
+                        "assert kvharbor is first\n")
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_second_interpreter_cannot_import_the_module():
+    result = run_python("import kvharbor, _xxsubinterpreters as interpreters\n"
+                        "sub = interpreters.create()\n"
+                        "try:\n"
+                        "    interpreters.run_string(sub, 'import kvharbor')\n"
+                        "except interpreters.RunFailedError as e:\n"
+                        "    print(e)\n")
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout
+    assert "kvharbor cannot be initialized in more than one interpreter" in result.stdout
+
+
 def test_the_module_exports_only_its_entry_point(module_path):
     nm = shutil.which("nm")
     assert nm, "binutils' nm is needed to read the dynamic symbol table"
