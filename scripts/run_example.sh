@@ -6,8 +6,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/deps.sh"
 source "$here/build.sh"
 
-kvharbor_install_deps
-build_dir="${KVHARBOR_BUILD_DIR:-$KVHARBOR_SOURCE_DIR/build/release}"
-kvharbor_build "$build_dir" -DCMAKE_BUILD_TYPE=Release
+kvharbor_prepare_release
 PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
   /usr/bin/python3 "$KVHARBOR_SOURCE_DIR/examples/demo.py" "$@"

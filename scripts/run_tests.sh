@@ -6,10 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/deps.sh"
 source "$here/build.sh"
 
-kvharbor_install_deps
-build_dir="${KVHARBOR_BUILD_DIR:-$KVHARBOR_SOURCE_DIR/build/release}"
-kvharbor_build "$build_dir" -DCMAKE_BUILD_TYPE=Release
-
+kvharbor_prepare_release
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
 KVHARBOR_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
