@@ -1,0 +1,91 @@
+// The sealed-block cache: an insertion-ordered map from BlockKey to sealed
+// block behind a TinyLFU admission filter. Eviction is the storage engine's
+// (by pinned-memory pressure, oldest insertion first); the cache itself
+// never limits its entry count and offers no lookup.
+//
+// Thread-safety: externally synchronized: the caller holds the storage
+// lock. TinyLfu's counters are atomic so that counting is safe on its own,
+// but its halving sweep relies on that lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/block_key.h"
+#include "core/hash.h"
+
+namespace kvharbor_core {
+
+struct SealedBlock;
+
+// A count-min sketch of 8-bit saturating counters that halves itself every
+// `sample_size` + 1 counted keys, so that old popularity fades.
+class TinyLfu {
+ public:
+  // REQUIRES: width >= 1, depth >= 1. Each row's hash is keyed at random.
+  TinyLfu(std::size_t width, std::size_t depth, std::uint64_t sample_size);
+  TinyLfu(const TinyLfu&) = delete;
+  TinyLfu& operator=(const TinyLfu&) = delete;
+
+  // The sketch for about `expected_entries` entries (>= 1): width ceil(e*n)
+  // (16 when below 17), depth ceil(log2 n) (2 when below 3), sample 8n.
+  static std::unique_ptr<TinyLfu> for_entries(std::uint64_t expected_entries);
+
+  void incr(const BlockKey& key);
+  std::uint8_t estimate(const BlockKey& key) const;
+
+  std::size_t width() const { return width_; }
+  std::size_t depth() const { return rows_.size(); }
+  std::uint64_t sample_size() const { return sample_size_; }
+
+ private:
+  struct Row {
+    std::unique_ptr<std::atomic<std::uint8_t>[]> counters;
+    Hasher hasher;
+  };
+  std::size_t index(const Row& row, const BlockKey& key) const;
+
+  std::vector<Row> rows_;
+  std::size_t width_;
+  std::atomic<std::uint64_t> ops_{0};  // increments since the last halving
+  std::uint64_t sample_size_;
+};
+
+enum class CacheInsertOutcome { kInserted, kAlreadyPresent, kRejected };
+
+class TinyLfuCache {
+ public:
+  using Block = std::shared_ptr<const SealedBlock>;
+
+  // An empty cache with no entry limit; with admission, the sketch is sized
+  // for capacity_bytes / block size (hint, else 128 MiB) entries.
+  static TinyLfuCache new_unbounded(std::uint64_t capacity_bytes, bool enable_admission,
+                                    std::optional<std::uint64_t> block_size_hint);
+
+  // Counts the key, then stores the pair unless the key is present already
+  // (the stored block keeps its place) or the sketch estimates the key below
+  // the oldest entry's. What is not stored is dropped.
+  CacheInsertOutcome insert(BlockKey key, Block block);
+
+  // Unlinks and returns the entry inserted longest ago.
+  std::optional<std::pair<BlockKey, Block>> pop_front();
+
+  std::size_t size() const { return index_.size(); }
+  const TinyLfu* admission() const { return admission_.get(); }
+
+ private:
+  explicit TinyLfuCache(std::unique_ptr<TinyLfu> admission) : admission_(std::move(admission)) {}
+
+  using Order = std::list<std::pair<BlockKey, Block>>;
+  Order order_;  // front: inserted longest ago
+  std::unordered_map<BlockKey, Order::iterator, BlockKeyHash> index_;
+  std::unique_ptr<TinyLfu> admission_;  // null: admission disabled
+};
+
+}  // namespace kvharbor_core
