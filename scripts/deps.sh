@@ -6,7 +6,7 @@ set -euo pipefail
 KVHARBOR_PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   python3 python3-dev python3-pytest python3-setuptools python3-pip python3-venv
-  libfmt-dev uuid-dev
+  libfmt-dev uuid-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
