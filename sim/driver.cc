@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/cuda_api.h"
@@ -62,7 +63,9 @@ class StreamQueue {
       std::lock_guard lock(mu_);
       queue_.push_back(copy);
       ++queued_;
-      wake = idle_;
+      // One wake-up per idle period: pushes that come before the worker has
+      // run again find it already woken.
+      wake = std::exchange(idle_, false);
     }
     if (wake) work_.notify_one();
   }
@@ -85,8 +88,10 @@ class StreamQueue {
     std::deque<Copy> batch;
     std::unique_lock lock(mu_);
     while (true) {
-      idle_ = true;
-      work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      while (queue_.empty() && !stopping_) {
+        idle_ = true;
+        work_.wait(lock);
+      }
       idle_ = false;
       if (queue_.empty()) return;  // stopping, and everything queued has run
       batch.swap(queue_);
