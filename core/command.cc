@@ -78,6 +78,31 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
+bool read_until_closed(int out_fd, int err_fd, std::string& out, std::string& err,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    const int ready = poll(fds, 2, deadline ? remaining_ms(*deadline) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    if (ready < 0) return true;  // nothing more can be read
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // at its end; the caller closes it
+        --open;
+      }
+    }
+  }
+  return true;
+}
+
 std::expected<CommandOutput, std::string> run_command(std::span<const std::string> argv,
                                                       std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -103,29 +128,8 @@ std::expected<CommandOutput, std::string> run_command(std::span<const std::strin
   err_pipe->write_end.reset();
 
   CommandOutput output;
-  pollfd fds[2] = {{out_pipe->read_end.get(), POLLIN, 0}, {err_pipe->read_end.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&output.out, &output.err};
-  int open = 2;
-  bool timed_out = false;
-  while (open > 0) {
-    const int ready = poll(fds, 2, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = ready == 0;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // end of output; the Fd closes it
-        --open;
-      }
-    }
-  }
+  bool timed_out = !read_until_closed(out_pipe->read_end.get(), err_pipe->read_end.get(),
+                                      output.out, output.err, deadline);
 
   // The child may close its outputs and still run: keep to the deadline
   // while waiting for it to exit.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,11 @@ struct CommandOutput {
   std::string out;       // standard output, raw bytes
   std::string err;       // standard error, raw bytes
 };
+
+// Appends what `out_fd` and `err_fd` deliver to `out` and `err` until both
+// reach their end. Returns false when `deadline` passed first.
+bool read_until_closed(int out_fd, int err_fd, std::string& out, std::string& err,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Runs argv[0] with the arguments argv[1..]. Fails with the system error
 // text when the program cannot be started ("No such file or directory (os

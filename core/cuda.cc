@@ -252,6 +252,11 @@ std::expected<const Runtime*, Fatal> runtime() {
 // ---------------------------------------------------------------------------
 // Driver
 
+std::expected<void, DriverError> Driver::check(CUresult code) const {
+  if (code == kSuccess) return {};
+  return std::unexpected(error(code));
+}
+
 DriverError Driver::error(CUresult code) const {
   const char* text = nullptr;
   if (api_.cuGetErrorString(code, &text) != kSuccess || text == nullptr)
@@ -273,14 +278,14 @@ struct PrimaryContext::State {
 };
 
 std::expected<PrimaryContext, DriverError> Driver::open_context(int device_id) const {
-  if (CUresult rc = api_.cuInit(0); rc != kSuccess) return std::unexpected(error(rc));
+  if (auto ok = check(api_.cuInit(0)); !ok) return std::unexpected(std::move(ok.error()));
   CUdevice device;
-  if (CUresult rc = api_.cuDeviceGet(&device, device_id); rc != kSuccess) {
-    return std::unexpected(error(rc));
+  if (auto ok = check(api_.cuDeviceGet(&device, device_id)); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   CUcontext context;
-  if (CUresult rc = api_.cuDevicePrimaryCtxRetain(&context, device); rc != kSuccess) {
-    return std::unexpected(error(rc));
+  if (auto ok = check(api_.cuDevicePrimaryCtxRetain(&context, device)); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   // From here the retained context is released by the holder, also when the
   // attribute query below fails.
@@ -289,10 +294,10 @@ std::expected<PrimaryContext, DriverError> Driver::open_context(int device_id) c
   // A device that cannot answer its memory-pool attribute is not usable for
   // stream-ordered work; find that out at open, not at the first copy.
   int memory_pools = 0;
-  if (CUresult rc =
-          api_.cuDeviceGetAttribute(&memory_pools, kAttributeMemoryPoolsSupported, device);
-      rc != kSuccess) {
-    return std::unexpected(error(rc));
+  if (auto ok =
+          check(api_.cuDeviceGetAttribute(&memory_pools, kAttributeMemoryPoolsSupported, device));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return holder;
 }
@@ -300,34 +305,34 @@ std::expected<PrimaryContext, DriverError> Driver::open_context(int device_id) c
 // ---------------------------------------------------------------------------
 // Runtime
 
+namespace {
+
+std::expected<void, RuntimeError> check_runtime(cudaError_t code) {
+  if (code == kRtSuccess) return {};
+  return std::unexpected(RuntimeError(code));
+}
+
+}  // namespace
+
 std::expected<void*, RuntimeError> Runtime::host_alloc(std::size_t bytes, unsigned flags) const {
   void* ptr = nullptr;
-  if (cudaError_t rc = api_.cudaHostAlloc(&ptr, bytes, flags); rc != kRtSuccess) {
-    return std::unexpected(RuntimeError(rc));
+  if (auto ok = check_runtime(api_.cudaHostAlloc(&ptr, bytes, flags)); !ok) {
+    return std::unexpected(ok.error());
   }
   return ptr;
 }
 
 std::expected<void, RuntimeError> Runtime::free_host(void* ptr) const {
-  if (cudaError_t rc = api_.cudaFreeHost(ptr); rc != kRtSuccess) {
-    return std::unexpected(RuntimeError(rc));
-  }
-  return {};
+  return check_runtime(api_.cudaFreeHost(ptr));
 }
 
 std::expected<void, RuntimeError> Runtime::host_register(void* ptr, std::size_t bytes,
                                                          unsigned flags) const {
-  if (cudaError_t rc = api_.cudaHostRegister(ptr, bytes, flags); rc != kRtSuccess) {
-    return std::unexpected(RuntimeError(rc));
-  }
-  return {};
+  return check_runtime(api_.cudaHostRegister(ptr, bytes, flags));
 }
 
 std::expected<void, RuntimeError> Runtime::host_unregister(void* ptr) const {
-  if (cudaError_t rc = api_.cudaHostUnregister(ptr); rc != kRtSuccess) {
-    return std::unexpected(RuntimeError(rc));
-  }
-  return {};
+  return check_runtime(api_.cudaHostUnregister(ptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -340,99 +345,51 @@ const Driver& PrimaryContext::driver() const { return *state_->driver; }
 std::expected<void, DriverError> PrimaryContext::bind() const {
   const DriverApi& api = driver().api();
   CUcontext current = nullptr;
-  if (CUresult rc = api.cuCtxGetCurrent(&current); rc != kSuccess) {
-    return std::unexpected(driver().error(rc));
+  if (auto ok = driver().check(api.cuCtxGetCurrent(&current)); !ok || current == state_->context) {
+    return ok;
   }
-  if (current == state_->context) return {};
-  if (CUresult rc = api.cuCtxSetCurrent(state_->context); rc != kSuccess) {
-    return std::unexpected(driver().error(rc));
-  }
-  return {};
+  return driver().check(api.cuCtxSetCurrent(state_->context));
 }
 
 std::expected<Stream, DriverError> PrimaryContext::create_stream() const {
   if (auto bound = bind(); !bound) return std::unexpected(std::move(bound.error()));
   CUstream stream;
-  if (CUresult rc = driver().api().cuStreamCreate(&stream, kStreamNonBlocking); rc != kSuccess) {
-    return std::unexpected(driver().error(rc));
+  if (auto ok = driver().check(driver().api().cuStreamCreate(&stream, kStreamNonBlocking)); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return Stream(*this, stream);
 }
 
-Stream::Stream(Stream&& other) noexcept
-    : context_(std::move(other.context_)), stream_(std::exchange(other.stream_, nullptr)) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    Stream dropped(std::move(*this));
-    context_ = std::move(other.context_);
-    stream_ = std::exchange(other.stream_, nullptr);
-  }
-  return *this;
-}
-
-Stream::~Stream() {
-  if (stream_ == nullptr) return;
-  (void)context_.bind();
-  (void)context_.driver().api().cuStreamDestroy_v2(stream_);
-}
-
 std::expected<void, DriverError> Stream::copy_to_device(DevicePtr dst, const void* src,
                                                         std::size_t bytes) const {
-  const Driver& driver = context_.driver();
-  if (CUresult rc = driver.api().cuMemcpyHtoDAsync_v2(dst, src, bytes, stream_); rc != kSuccess) {
-    return std::unexpected(driver.error(rc));
-  }
-  return {};
+  const Driver& driver = handle_.driver();
+  return driver.check(driver.api().cuMemcpyHtoDAsync_v2(dst, src, bytes, handle_.get()));
 }
 
 std::expected<void, DriverError> Stream::copy_from_device(void* dst, DevicePtr src,
                                                           std::size_t bytes) const {
-  const Driver& driver = context_.driver();
-  if (CUresult rc = driver.api().cuMemcpyDtoHAsync_v2(dst, src, bytes, stream_); rc != kSuccess) {
-    return std::unexpected(driver.error(rc));
-  }
-  return {};
+  const Driver& driver = handle_.driver();
+  return driver.check(driver.api().cuMemcpyDtoHAsync_v2(dst, src, bytes, handle_.get()));
 }
 
 std::expected<Event, DriverError> Stream::record_event() const {
-  if (auto bound = context_.bind(); !bound) return std::unexpected(std::move(bound.error()));
-  const Driver& driver = context_.driver();
+  if (auto bound = context().bind(); !bound) return std::unexpected(std::move(bound.error()));
+  const Driver& driver = handle_.driver();
   CUevent raw;
-  if (CUresult rc = driver.api().cuEventCreate(&raw, kEventDisableTiming); rc != kSuccess) {
-    return std::unexpected(driver.error(rc));
+  if (auto created = driver.check(driver.api().cuEventCreate(&raw, kEventDisableTiming));
+      !created) {
+    return std::unexpected(std::move(created.error()));
   }
-  Event event(context_, raw);
-  if (CUresult rc = driver.api().cuEventRecord(raw, stream_); rc != kSuccess) {
-    return std::unexpected(driver.error(rc));
+  Event event(context(), raw);  // destroys the event if the record fails
+  if (auto recorded = driver.check(driver.api().cuEventRecord(raw, handle_.get())); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
   }
   return event;
 }
 
-Event::Event(Event&& other) noexcept
-    : context_(std::move(other.context_)), event_(std::exchange(other.event_, nullptr)) {}
-
-Event& Event::operator=(Event&& other) noexcept {
-  if (this != &other) {
-    Event dropped(std::move(*this));
-    context_ = std::move(other.context_);
-    event_ = std::exchange(other.event_, nullptr);
-  }
-  return *this;
-}
-
-Event::~Event() {
-  if (event_ == nullptr) return;
-  (void)context_.bind();
-  (void)context_.driver().api().cuEventDestroy_v2(event_);
-}
-
 std::expected<void, DriverError> Event::synchronize() const {
-  const Driver& driver = context_.driver();
-  if (CUresult rc = driver.api().cuEventSynchronize(event_); rc != kSuccess) {
-    return std::unexpected(driver.error(rc));
-  }
-  return {};
+  const Driver& driver = handle_.driver();
+  return driver.check(driver.api().cuEventSynchronize(handle_.get()));
 }
 
 }  // namespace kvharbor_core::cuda

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cuda_api.h"
@@ -119,6 +120,8 @@ class Driver {
 
   // The error value of a result code, with the driver's text for it.
   DriverError error(CUresult code) const;
+  // Nothing for CUDA_SUCCESS, else error(code).
+  std::expected<void, DriverError> check(CUresult code) const;
 
   const DriverApi& api() const { return api_; }
 
@@ -163,6 +166,11 @@ std::vector<std::string> library_file_names(std::string_view base);
 std::expected<void*, Fatal> open_first_library(std::string_view what,
                                                std::span<const std::string_view> base_names);
 
+namespace detail {
+template <typename Handle, auto Destroy>
+class ContextBound;
+}  // namespace detail
+
 // A device's primary context, shared by every copy of this handle.
 class PrimaryContext {
  public:
@@ -179,6 +187,8 @@ class PrimaryContext {
   friend class Driver;
   friend class Stream;
   friend class Event;
+  template <typename Handle, auto Destroy>
+  friend class detail::ContextBound;
   struct State;
   explicit PrimaryContext(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   const Driver& driver() const;
@@ -186,17 +196,48 @@ class PrimaryContext {
   std::shared_ptr<const State> state_;
 };
 
+namespace detail {
+
+// A driver handle made in a context: it keeps the context alive and is
+// destroyed with the driver's `Destroy` entry point (the context bound
+// first, failures ignored) when dropped. Move-only.
+template <typename Handle, auto Destroy>
+class ContextBound {
+ public:
+  ContextBound(PrimaryContext context, Handle handle)
+      : context_(std::move(context)), handle_(handle) {}
+  ContextBound(ContextBound&& other) noexcept
+      : context_(std::move(other.context_)), handle_(std::exchange(other.handle_, nullptr)) {}
+  ContextBound& operator=(ContextBound&& other) noexcept {
+    if (this != &other) {
+      ContextBound dropped(std::move(*this));
+      context_ = std::move(other.context_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~ContextBound() {
+    if (handle_ == nullptr) return;
+    (void)context_.bind();
+    (void)(context_.driver().api().*Destroy)(handle_);
+  }
+
+  const PrimaryContext& context() const { return context_; }
+  const Driver& driver() const { return context_.driver(); }
+  Handle get() const { return handle_; }
+
+ private:
+  PrimaryContext context_;
+  Handle handle_;
+};
+
+}  // namespace detail
+
 // A non-blocking stream: copies queued on it run in order, asynchronously.
 class Stream {
  public:
-  Stream(Stream&& other) noexcept;
-  Stream& operator=(Stream&& other) noexcept;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream();
-
-  CUstream raw() const { return stream_; }
-  const PrimaryContext& context() const { return context_; }
+  CUstream raw() const { return handle_.get(); }
+  const PrimaryContext& context() const { return handle_.context(); }
 
   // Queues a copy (cuMemcpyHtoDAsync_v2 / cuMemcpyDtoHAsync_v2); it is not
   // done when this returns. Does not bind: REQUIRES the stream's context is
@@ -213,31 +254,23 @@ class Stream {
 
  private:
   friend class PrimaryContext;
-  Stream(PrimaryContext context, CUstream stream) : context_(std::move(context)), stream_(stream) {}
+  Stream(PrimaryContext context, CUstream stream) : handle_(std::move(context), stream) {}
 
-  PrimaryContext context_;
-  CUstream stream_;
+  detail::ContextBound<CUstream, &DriverApi::cuStreamDestroy_v2> handle_;
 };
 
 // A recorded event.
 class Event {
  public:
-  Event(Event&& other) noexcept;
-  Event& operator=(Event&& other) noexcept;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event();
-
   // Returns once every copy queued on the stream before the record has
   // finished. Happens-before: the copies' writes happen-before the return.
   std::expected<void, DriverError> synchronize() const;
 
  private:
   friend class Stream;
-  Event(PrimaryContext context, CUevent event) : context_(std::move(context)), event_(event) {}
+  Event(PrimaryContext context, CUevent event) : handle_(std::move(context), event) {}
 
-  PrimaryContext context_;
-  CUevent event_;
+  detail::ContextBound<CUevent, &DriverApi::cuEventDestroy_v2> handle_;
 };
 
 }  // namespace kvharbor_core::cuda

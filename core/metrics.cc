@@ -184,9 +184,9 @@ CoreMetrics build(const Meter& meter) {
 
 }  // namespace
 
-void Counter::add(std::uint64_t value) const { dispatch(*descriptor_, value); }
+void Counter::add(std::uint64_t value) const { dispatch(descriptor(), value); }
 
-void UpDownCounter::add(std::int64_t value) const { dispatch(*descriptor_, value); }
+void UpDownCounter::add(std::int64_t value) const { dispatch(descriptor(), value); }
 
 bool UpDownCounter::add_size(std::uint64_t bytes) const {
   if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
@@ -200,7 +200,7 @@ bool UpDownCounter::subtract_size(std::uint64_t bytes) const {
   return true;
 }
 
-void Histogram::record(double value) const { dispatch(*descriptor_, value); }
+void Histogram::record(double value) const { dispatch(descriptor(), value); }
 
 Counter Meter::u64_counter(const InstrumentDescriptor& descriptor) const {
   return Counter(&descriptor);

@@ -39,39 +39,37 @@ struct InstrumentDescriptor {
   std::span<const double> buckets;  // histogram upper boundaries, ascending
 };
 
-class Counter {
+// What every instrument holds: the declaration it was built from.
+class Instrument {
  public:
-  explicit Counter(const InstrumentDescriptor* descriptor) : descriptor_(descriptor) {}
+  explicit Instrument(const InstrumentDescriptor* descriptor) : descriptor_(descriptor) {}
   const InstrumentDescriptor& descriptor() const { return *descriptor_; }
-  void add(std::uint64_t value) const;
 
  private:
   const InstrumentDescriptor* descriptor_;
 };
 
-class UpDownCounter {
+class Counter : public Instrument {
  public:
-  explicit UpDownCounter(const InstrumentDescriptor* descriptor) : descriptor_(descriptor) {}
-  const InstrumentDescriptor& descriptor() const { return *descriptor_; }
+  using Instrument::Instrument;
+  void add(std::uint64_t value) const;
+};
+
+class UpDownCounter : public Instrument {
+ public:
+  using Instrument::Instrument;
   void add(std::int64_t value) const;
 
   // Adds (or subtracts) an unsigned size only when it fits a signed 64-bit
   // value; returns false, recording nothing, for 2^63 or more.
   bool add_size(std::uint64_t bytes) const;
   bool subtract_size(std::uint64_t bytes) const;
-
- private:
-  const InstrumentDescriptor* descriptor_;
 };
 
-class Histogram {
+class Histogram : public Instrument {
  public:
-  explicit Histogram(const InstrumentDescriptor* descriptor) : descriptor_(descriptor) {}
-  const InstrumentDescriptor& descriptor() const { return *descriptor_; }
+  using Instrument::Instrument;
   void record(double value) const;
-
- private:
-  const InstrumentDescriptor* descriptor_;
 };
 
 // A named meter of a provider; builds instruments.

@@ -15,21 +15,13 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Length of the white-space code point at the start (or end) of `text`, 0 if none.
-std::size_t space_prefix(std::string_view text) {
+// Length of the white-space code point at the start (or the end) of
+// `text`, 0 if there is none.
+std::size_t space_at(std::string_view text, bool at_end) {
   if (text.empty()) return 0;
-  if (is_ascii_space(text.front())) return 1;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
   for (std::string_view space : kWideSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_space(text.back())) return 1;
-  for (std::string_view space : kWideSpaces) {
-    if (text.ends_with(space)) return space.size();
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   }
   return 0;
 }
@@ -37,8 +29,8 @@ std::size_t space_suffix(std::string_view text) {
 }  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
-  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
+  while (std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  while (std::size_t n = space_at(text, true)) text.remove_suffix(n);
   return text;
 }
 

@@ -35,6 +35,7 @@ namespace cu = kvharbor_core::cuda;
 
 struct Context {
   int device;
+  // Only counted: nothing else is published through it, so relaxed suffices.
   std::atomic<std::int64_t> retains{0};
 };
 
@@ -140,8 +141,9 @@ struct Driver {
 
   const int gpus;
   std::vector<Context> contexts;
-  std::atomic<bool> initialized{false};
+  std::atomic<bool> initialized{false};  // set once by cuInit; nothing hangs on it but itself
   FaultRules faults;
+  // Counts for tests, which read them on the thread that queued the copies.
   std::atomic<std::uint64_t> htod_copies{0};
   std::atomic<std::uint64_t> dtoh_copies{0};
   std::atomic<std::uint64_t> copied_bytes{0};

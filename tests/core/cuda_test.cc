@@ -18,23 +18,18 @@ namespace {
 using kvharbor_test::ScopedSimFaults;
 using kvharbor_test::sim_cuda;
 
-const Driver& the_driver() {
-  auto loaded = driver();
-  if (!loaded) {
-    ADD_FAILURE() << loaded.error().message;
+// The loaded library, or the test process ends with the fatal text.
+template <typename T>
+const T& loaded(const std::expected<const T*, Fatal>& library) {
+  if (!library) {
+    ADD_FAILURE() << library.error().message;
     std::abort();
   }
-  return **loaded;
+  return **library;
 }
 
-const Runtime& the_runtime() {
-  auto loaded = runtime();
-  if (!loaded) {
-    ADD_FAILURE() << loaded.error().message;
-    std::abort();
-  }
-  return **loaded;
-}
+const Driver& the_driver() { return loaded(driver()); }
+const Runtime& the_runtime() { return loaded(runtime()); }
 
 DevicePtr device_ptr(void* p) { return reinterpret_cast<DevicePtr>(p); }
 

@@ -329,32 +329,31 @@ TEST(NumaTopology, ASysfsFailureMeansTheSingleNodeZero) {
   }
 }
 
-TEST(NumaTopology, SummaryListsEachGpu) {
+TEST(NumaTopology, Summary) {
   TempDir dir;
   dir.write("node0/cpulist", "0");
   dir.write("node1/cpulist", "1");
-  const auto records =
-      detect_and_log({{"KVHARBOR_SIM_GPUS", "2"}, {"KVHARBOR_SIM_GPU_NUMA", "1,-1"}}, dir.str());
-  const std::vector<LogRecord> expected = {
-      {"INFO", "kvharbor_core::numa", "=== GPU-NUMA Topology ==="},
-      {"INFO", "kvharbor_core::numa", "NUMA nodes: 2"},
-      {"INFO", "kvharbor_core::numa", "  GPU 0 -> NUMA1"},
-      {"INFO", "kvharbor_core::numa", "  GPU 1 -> UNKNOWN"},
+  constexpr const char* kNuma = "kvharbor_core::numa";
+  struct Case {
+    std::vector<kvharbor_test::EnvSetting> env;
+    std::string node_dir;
+    std::vector<LogRecord> records;
   };
-  EXPECT_EQ(records, expected);
-}
-
-TEST(NumaTopology, UnparsableCountWarnsAndLeavesNoGpus) {
-  TempDir dir;
-  const auto records = detect_and_log({{"KVHARBOR_SIM_GPUS", "abc"}}, dir.str() + "/absent");
-  const std::vector<LogRecord> expected = {
-      {"WARN", "kvharbor_core::numa",
-       "Failed to parse GPU count 'abc': invalid digit found in string"},
-      {"INFO", "kvharbor_core::numa", "=== GPU-NUMA Topology ==="},
-      {"INFO", "kvharbor_core::numa", "NUMA nodes: 1"},
-      {"WARN", "kvharbor_core::numa", "No GPU NUMA affinity detected (nvidia-smi unavailable?)"},
+  const Case cases[] = {
+      {{{"KVHARBOR_SIM_GPUS", "2"}, {"KVHARBOR_SIM_GPU_NUMA", "1,-1"}},
+       dir.str(),
+       {{"INFO", kNuma, "=== GPU-NUMA Topology ==="},
+        {"INFO", kNuma, "NUMA nodes: 2"},
+        {"INFO", kNuma, "  GPU 0 -> NUMA1"},
+        {"INFO", kNuma, "  GPU 1 -> UNKNOWN"}}},
+      {{{"KVHARBOR_SIM_GPUS", "abc"}},
+       dir.str() + "/absent",
+       {{"WARN", kNuma, "Failed to parse GPU count 'abc': invalid digit found in string"},
+        {"INFO", kNuma, "=== GPU-NUMA Topology ==="},
+        {"INFO", kNuma, "NUMA nodes: 1"},
+        {"WARN", kNuma, "No GPU NUMA affinity detected (nvidia-smi unavailable?)"}}},
   };
-  EXPECT_EQ(records, expected);
+  for (const Case& c : cases) EXPECT_EQ(detect_and_log(c.env, c.node_dir), c.records);
 }
 
 TEST(NumaTopology, FailingOrMissingToolWarns) {

@@ -17,19 +17,22 @@ std::string current_thread_name() {
 }
 
 TEST(Thread, RunsTheBodyUnderItsNameAndJoins) {
-  std::string seen;
-  auto thread = Thread::spawn("numa1-init", [&] { seen = current_thread_name(); });
-  ASSERT_TRUE(thread.has_value());
-  thread->join();
-  EXPECT_EQ(seen, "numa1-init");
-}
-
-TEST(Thread, LongNamesAreCutToWhatTheKernelKeeps) {
-  std::string seen;
-  auto thread = Thread::spawn("numa4294967294-init", [&] { seen = current_thread_name(); });
-  ASSERT_TRUE(thread.has_value());
-  thread->join();
-  EXPECT_EQ(seen, "numa4294967294-");
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"numa1-init", "numa1-init"},
+      // The kernel keeps 15 bytes; a longer name is cut, not lost.
+      {"numa4294967294-init", "numa4294967294-"},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    auto thread = Thread::spawn(c.name, [&] { seen = current_thread_name(); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();  // makes `seen` visible here
+    EXPECT_EQ(seen, c.shown);
+  }
 }
 
 TEST(Thread, DroppingTheHandleLetsTheThreadFinish) {
