@@ -68,12 +68,7 @@ PyObject* fatal_error_type() {
 }
 
 PyObject* raise_fatal(const kvharbor_core::Fatal& fatal) {
-  char thread_name[64] = "<unnamed>";
-  pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
-  // One write, like a log record, so the report never interleaves.
-  const std::string report =
-      fmt::format("kvharbor: fatal error on thread '{}': {}\n", thread_name, fatal.message);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+  kvharbor_core::report_fatal(fatal);
   PyObject* type = fatal_error_type();
   if (type == nullptr) return nullptr;
   return raise(type, fatal.message);
