@@ -13,6 +13,7 @@
 
 #include "core/logging.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 
 namespace kvharbor_core {
 namespace {
@@ -20,47 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using numa::CpuTopology;
 
-// A scratch directory, removed with everything in it when dropped.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvharbor_numa_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
-  void write(const fs::path& relative, std::string_view content) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary) << content;
-  }
-  void mkdir(const fs::path& relative) const { fs::create_directories(path_ / relative); }
-  // An executable shell script; returns its path.
-  std::string script(const std::string& name, std::string_view body) const {
-    write(name, "#!/bin/sh\n" + std::string(body) + "\n");
-    fs::permissions(path_ / name, fs::perms::owner_all);
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable (or unsets it) until dropped. Tests run on
-// one thread, and the children they start read the environment as it is.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kvharbor_test::LogRecord;
+using kvharbor_test::records_of;
+using kvharbor_test::ScopedEnv;
+using kvharbor_test::TempDir;
 
 // The first CPU this process may run on.
 std::size_t first_allowed_cpu() {
@@ -91,28 +55,6 @@ TempDir usable_node_dir() {
   dir.write("node0/cpulist", std::to_string(first_allowed_cpu()) + "\n");
   dir.write("node1/cpulist", "\n");
   return dir;
-}
-
-struct LogRecord {
-  std::string level;
-  std::string target;
-  std::string message;
-  friend bool operator==(const LogRecord&, const LogRecord&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const LogRecord& r) {
-  return os << r.level << " " << r.target << ": " << r.message;
-}
-
-std::vector<LogRecord> records_of(const std::string& err) {
-  static const std::regex line(R"(-?\d+ +([A-Z]+) (\S+): \S*:\d+ (.*))");
-  std::vector<LogRecord> records;
-  std::istringstream in(err);
-  for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    if (std::regex_match(text, m, line)) records.push_back({m[1], m[2], m[3]});
-  }
-  return records;
 }
 
 // Runs detection and the summary in a child with logging set up, and

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/command.h"
@@ -25,6 +26,7 @@ ChildResult run_in_child(const std::function<void()>& body, const std::vector<En
       }
     }
     body();
+    std::fflush(nullptr);  // what the body printed through stdio reaches the pipes
     _exit(0);
   }
   close(out_pipe[1]);
