@@ -22,7 +22,8 @@ std::string RegisteredMemoryRegion::debug() const {
 
 std::string_view connect_resp_error_debug(ConnectRespError error) {
   switch (error) {
-    case ConnectRespError::kTooManyRegisteredMemoryRegions: return "TooManyRegisteredMemoryRegions";
+    case ConnectRespError::kTooManyRegisteredMemoryRegions:
+      return "TooManyRegisteredMemoryRegions";
   }
   return "TooManyRegisteredMemoryRegions";
 }
@@ -88,7 +89,9 @@ class RecordWriter {
     }
   }
 
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
 
   void endpoint(const RcEndpoint& rc) {
     raw(rc.gid);
@@ -118,10 +121,17 @@ class RecordReader {
     if (first <= 250) return static_cast<T>(first);
     std::size_t width = 0;
     switch (first) {
-      case kMarker16: width = 2; break;
-      case kMarker32: width = 4; break;
-      case kMarker64: width = 8; break;
-      default: return std::nullopt;  // 0xFE and 0xFF are never valid
+      case kMarker16:
+        width = 2;
+        break;
+      case kMarker32:
+        width = 4;
+        break;
+      case kMarker64:
+        width = 8;
+        break;
+      default:
+        return std::nullopt;  // 0xFE and 0xFF are never valid
     }
     if (width > sizeof(T) || in_.size() - pos_ < width) return std::nullopt;
     std::uint64_t v = 0;
@@ -190,7 +200,8 @@ std::optional<ControlMessage> decode_record(std::span<const std::uint8_t> record
   if (*index == 2) {
     const auto error = reader.varint<std::uint32_t>();
     if (!error || *error != 0) return std::nullopt;
-    message = ConnectRespErr{*request_id, src_ud, ConnectRespError::kTooManyRegisteredMemoryRegions};
+    message =
+        ConnectRespErr{*request_id, src_ud, ConnectRespError::kTooManyRegisteredMemoryRegions};
   } else {
     auto rc = reader.endpoint();
     if (!rc) return std::nullopt;
@@ -207,7 +218,8 @@ std::optional<ControlMessage> decode_record(std::span<const std::uint8_t> record
 }
 
 // Reads an LZ4 length extension onto `length`: bytes of 255 continue it.
-bool read_length_extension(std::span<const std::uint8_t> in, std::size_t& pos, std::size_t& length) {
+bool read_length_extension(std::span<const std::uint8_t> in, std::size_t& pos,
+                           std::size_t& length) {
   while (true) {
     if (pos >= in.size()) return false;
     const std::uint8_t b = in[pos++];
@@ -276,8 +288,10 @@ std::vector<std::uint8_t> encode_message(const ControlMessage& message) {
       message);
 
   const auto n = static_cast<std::uint32_t>(record.size());
-  std::vector<std::uint8_t> payload(4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))));
-  for (int i = 0; i < 4; ++i) payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::vector<std::uint8_t> payload(
+      4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))));
+  for (int i = 0; i < 4; ++i)
+    payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   const int block = LZ4_compress_default(reinterpret_cast<const char*>(record.data()),
                                          reinterpret_cast<char*>(payload.data() + 4),
                                          static_cast<int>(n), static_cast<int>(payload.size() - 4));

@@ -63,8 +63,8 @@ std::string DomainAddress::display() const {
 }
 
 std::string DomainAddress::debug() const {
-  return fmt::format("DomainAddress {{ gid: {}, lid: {}, qp_num: {}, qkey: {} }}",
-                     gid_debug(gid()), lid(), qp_num(), qkey());
+  return fmt::format("DomainAddress {{ gid: {}, lid: {}, qp_num: {}, qkey: {} }}", gid_debug(gid()),
+                     lid(), qp_num(), qkey());
 }
 
 }  // namespace kvharbor_transfer

@@ -25,13 +25,18 @@ TransferError TransferError::backend(std::string message) {
 
 std::string TransferError::display() const {
   switch (kind_) {
-    case Kind::kNotInitialized: return "transfer engine not initialized";
-    case Kind::kInvalidArgument: return fmt::format("invalid argument: {}", text_);
+    case Kind::kNotInitialized:
+      return "transfer engine not initialized";
+    case Kind::kInvalidArgument:
+      return fmt::format("invalid argument: {}", text_);
     case Kind::kBatchLengthMismatch:
       return fmt::format("batch length mismatch: ptrs={}, lens={}", first_, second_);
-    case Kind::kMemoryNotRegistered: return fmt::format("memory is not registered: ptr={:#x}", first_);
-    case Kind::kRdmaDeviceNotFound: return fmt::format("rdma device not found: {}", text_);
-    case Kind::kBackend: return fmt::format("backend error: {}", text_);
+    case Kind::kMemoryNotRegistered:
+      return fmt::format("memory is not registered: ptr={:#x}", first_);
+    case Kind::kRdmaDeviceNotFound:
+      return fmt::format("rdma device not found: {}", text_);
+    case Kind::kBackend:
+      return fmt::format("backend error: {}", text_);
   }
   return {};
 }
@@ -39,14 +44,18 @@ std::string TransferError::display() const {
 std::string TransferError::debug() const {
   using kvharbor_core::debug_quote;
   switch (kind_) {
-    case Kind::kNotInitialized: return "NotInitialized";
-    case Kind::kInvalidArgument: return fmt::format("InvalidArgument({})", debug_quote(text_));
+    case Kind::kNotInitialized:
+      return "NotInitialized";
+    case Kind::kInvalidArgument:
+      return fmt::format("InvalidArgument({})", debug_quote(text_));
     case Kind::kBatchLengthMismatch:
       return fmt::format("BatchLengthMismatch {{ ptrs: {}, lens: {} }}", first_, second_);
-    case Kind::kMemoryNotRegistered: return fmt::format("MemoryNotRegistered {{ ptr: {} }}", first_);
+    case Kind::kMemoryNotRegistered:
+      return fmt::format("MemoryNotRegistered {{ ptr: {} }}", first_);
     case Kind::kRdmaDeviceNotFound:
       return fmt::format("RdmaDeviceNotFound({})", debug_quote(text_));
-    case Kind::kBackend: return fmt::format("Backend({})", debug_quote(text_));
+    case Kind::kBackend:
+      return fmt::format("Backend({})", debug_quote(text_));
   }
   return {};
 }

@@ -168,7 +168,8 @@ std::expected<void, TransferError> RdmaBackend::post_ud_recv(RdmaRuntime& runtim
     rc = verbs::Library::post_recv(runtime.ud_qp.qp.get(), &wr, &bad);
   }
   switch (rc) {
-    case 0: return {};
+    case 0:
+      return {};
     case EINVAL:
       return std::unexpected(TransferError::backend("invalid value provided in work request"));
     case EFAULT:
@@ -176,7 +177,8 @@ std::expected<void, TransferError> RdmaBackend::post_ud_recv(RdmaRuntime& runtim
     case ENOMEM:
       return std::unexpected(TransferError::backend(
           "receive queue is full or not enough resources to complete this operation"));
-    default: return std::unexpected(TransferError::backend("post receive failed"));
+    default:
+      return std::unexpected(TransferError::backend("post receive failed"));
   }
 }
 

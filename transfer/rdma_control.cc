@@ -127,9 +127,8 @@ void* control_thread_main(void* raw) {
 
 }  // namespace
 
-std::expected<void, TransferError> RdmaBackend::send_control_message(RdmaRuntime& runtime,
-                                                                     const DomainAddress& peer,
-                                                                     const ControlMessage& message) {
+std::expected<void, TransferError> RdmaBackend::send_control_message(
+    RdmaRuntime& runtime, const DomainAddress& peer, const ControlMessage& message) {
   KVH_DEBUG(kRdmaBackendTarget, "control send: kind={}, request_id={}, peer={}",
             message_kind(message), message_request_id(message), peer);
   const std::vector<std::uint8_t> payload = control_protocol::encode_message(message);
@@ -142,7 +141,8 @@ std::expected<void, TransferError> RdmaBackend::send_control_message(RdmaRuntime
     return std::unexpected(TransferError::backend("control message too large for UD send buffer"));
   }
   if (!wait_send_buffer_free(runtime)) {
-    return std::unexpected(TransferError::backend("UD send buffer still in use by an earlier send"));
+    return std::unexpected(
+        TransferError::backend("UD send buffer still in use by an earlier send"));
   }
   std::memcpy(slot.buffer.get(), payload.data(), payload.size());
   const std::uint64_t wr_id = slot.next_wr_id++;

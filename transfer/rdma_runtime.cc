@@ -43,28 +43,39 @@ registered_buffer(const verbs::Library& lib, const std::shared_ptr<ibv_pd>& pd, 
 
 LinkLayer link_layer_from_verbs(std::uint8_t link_layer) {
   switch (link_layer) {
-    case IBV_LINK_LAYER_INFINIBAND: return LinkLayer::kInfiniBand;
-    case IBV_LINK_LAYER_ETHERNET: return LinkLayer::kEthernet;
-    default: return LinkLayer::kUnspecified;
+    case IBV_LINK_LAYER_INFINIBAND:
+      return LinkLayer::kInfiniBand;
+    case IBV_LINK_LAYER_ETHERNET:
+      return LinkLayer::kEthernet;
+    default:
+      return LinkLayer::kUnspecified;
   }
 }
 
 std::string_view link_layer_name(LinkLayer link_layer) {
   switch (link_layer) {
-    case LinkLayer::kInfiniBand: return "InfiniBand";
-    case LinkLayer::kEthernet: return "Ethernet";
-    case LinkLayer::kUnspecified: break;
+    case LinkLayer::kInfiniBand:
+      return "InfiniBand";
+    case LinkLayer::kEthernet:
+      return "Ethernet";
+    case LinkLayer::kUnspecified:
+      break;
   }
   return "Unspecified";
 }
 
 std::string_view mtu_name(ibv_mtu mtu) {
   switch (mtu) {
-    case IBV_MTU_256: return "Mtu256";
-    case IBV_MTU_512: return "Mtu512";
-    case IBV_MTU_1024: return "Mtu1024";
-    case IBV_MTU_2048: return "Mtu2048";
-    case IBV_MTU_4096: return "Mtu4096";
+    case IBV_MTU_256:
+      return "Mtu256";
+    case IBV_MTU_512:
+      return "Mtu512";
+    case IBV_MTU_1024:
+      return "Mtu1024";
+    case IBV_MTU_2048:
+      return "Mtu2048";
+    case IBV_MTU_4096:
+      return "Mtu4096";
   }
   return "Mtu1024";
 }
@@ -101,8 +112,9 @@ std::expected<std::optional<PortChoice>, TransferError> choose_port(std::uint8_t
   return std::nullopt;
 }
 
-std::expected<std::vector<ibv_gid_entry>, TransferError> read_gid_table(
-    const verbs::Library& lib, ibv_context* context, std::uint8_t port_count) {
+std::expected<std::vector<ibv_gid_entry>, TransferError> read_gid_table(const verbs::Library& lib,
+                                                                        ibv_context* context,
+                                                                        std::uint8_t port_count) {
   std::vector<int> lengths;
   std::size_t room = 0;
   for (unsigned port = 1; port <= port_count; ++port) {
@@ -173,8 +185,8 @@ std::expected<std::shared_ptr<RdmaRuntime>, TransferError> build_runtime(
   });
   if (!port) return std::unexpected(port.error());
   if (!*port) {
-    KVH_WARN(kRdmaBackendTarget, "no active port found on NIC {}; cannot initialize transfer runtime",
-             nic_name);
+    KVH_WARN(kRdmaBackendTarget,
+             "no active port found on NIC {}; cannot initialize transfer runtime", nic_name);
     return backend_error("no active port found on selected NIC");
   }
   const std::uint8_t port_num = (*port)->port;

@@ -85,8 +85,9 @@ std::expected<std::optional<PortChoice>, TransferError> choose_port(std::uint8_t
 // The device's GID table: ibv_query_gid_table over the summed table lengths
 // of all ports, or, where the device does not support that, entry by entry
 // with ibv_query_gid over every index of every port.
-std::expected<std::vector<ibv_gid_entry>, TransferError> read_gid_table(
-    const verbs::Library& lib, ibv_context* context, std::uint8_t port_count);
+std::expected<std::vector<ibv_gid_entry>, TransferError> read_gid_table(const verbs::Library& lib,
+                                                                        ibv_context* context,
+                                                                        std::uint8_t port_count);
 
 // One receive buffer: the 40-byte routing header the adapter writes, then
 // the payload. Zero-filled at creation.
@@ -99,8 +100,8 @@ struct UdRecvSlot {
 // adapter from its post until its completion has been seen; senders wait
 // for that before they copy the next one in.
 struct UdSendSlot {
-  std::mutex mu;                            // held by a sender from the copy to the post
-  std::unique_ptr<std::uint8_t[]> buffer;   // guarded by mu (and by the adapter while in flight)
+  std::mutex mu;                           // held by a sender from the copy to the post
+  std::unique_ptr<std::uint8_t[]> buffer;  // guarded by mu (and by the adapter while in flight)
   std::shared_ptr<ibv_mr> mr;
   std::uint64_t next_wr_id = kFirstSendWrId;  // guarded by mu
 
@@ -124,8 +125,8 @@ struct RdmaRuntime;
 // Builds a runtime on the device named `nic_name` (matched byte for byte):
 // everything up to and including the posted receives, but not the control
 // loop. Whatever it made is released again when it fails.
-std::expected<std::shared_ptr<RdmaRuntime>, TransferError> build_runtime(const verbs::Library& lib,
-                                                                        const std::string& nic_name);
+std::expected<std::shared_ptr<RdmaRuntime>, TransferError> build_runtime(
+    const verbs::Library& lib, const std::string& nic_name);
 
 struct RdmaRuntime {
   const verbs::Library* lib = nullptr;

@@ -109,8 +109,10 @@ int Library::poll_cq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   return cq->context->ops.poll_cq(cq, num_entries, wc);
 }
 
-DeviceList::DeviceList(const Library& lib) : lib_(lib), list_(lib.get_device_list(&count_)) {
-  if (list_ == nullptr || count_ < 0) count_ = 0;
+DeviceList::DeviceList(const Library& lib) : lib_(lib) {
+  int count = 0;
+  list_ = lib.get_device_list(&count);
+  count_ = list_ != nullptr && count > 0 ? count : 0;
 }
 
 DeviceList::~DeviceList() {

@@ -30,28 +30,28 @@ namespace kvharbor_transfer::verbs {
 inline constexpr char kLibraryName[] = "libibverbs.so.1";
 
 // The library's exported entry points the backend calls, as (member, symbol).
-#define KVHARBOR_VERBS_ENTRY_POINTS(X)          \
-  X(get_device_list, ibv_get_device_list)       \
-  X(free_device_list, ibv_free_device_list)     \
-  X(get_device_name, ibv_get_device_name)       \
-  X(open_device, ibv_open_device)               \
-  X(close_device, ibv_close_device)             \
-  X(alloc_pd, ibv_alloc_pd)                     \
-  X(dealloc_pd, ibv_dealloc_pd)                 \
-  X(query_device, ibv_query_device)             \
-  X(compat_query_port, ibv_query_port)          \
-  X(query_gid, ibv_query_gid)                   \
+#define KVHARBOR_VERBS_ENTRY_POINTS(X)           \
+  X(get_device_list, ibv_get_device_list)        \
+  X(free_device_list, ibv_free_device_list)      \
+  X(get_device_name, ibv_get_device_name)        \
+  X(open_device, ibv_open_device)                \
+  X(close_device, ibv_close_device)              \
+  X(alloc_pd, ibv_alloc_pd)                      \
+  X(dealloc_pd, ibv_dealloc_pd)                  \
+  X(query_device, ibv_query_device)              \
+  X(compat_query_port, ibv_query_port)           \
+  X(query_gid, ibv_query_gid)                    \
   X(query_gid_table_sized, _ibv_query_gid_table) \
-  X(create_cq, ibv_create_cq)                   \
-  X(destroy_cq, ibv_destroy_cq)                 \
-  X(create_qp, ibv_create_qp)                   \
-  X(modify_qp, ibv_modify_qp)                   \
-  X(query_qp, ibv_query_qp)                     \
-  X(destroy_qp, ibv_destroy_qp)                 \
-  X(qp_to_qp_ex, ibv_qp_to_qp_ex)               \
-  X(reg_mr, ibv_reg_mr)                         \
-  X(dereg_mr, ibv_dereg_mr)                     \
-  X(create_ah, ibv_create_ah)                   \
+  X(create_cq, ibv_create_cq)                    \
+  X(destroy_cq, ibv_destroy_cq)                  \
+  X(create_qp, ibv_create_qp)                    \
+  X(modify_qp, ibv_modify_qp)                    \
+  X(query_qp, ibv_query_qp)                      \
+  X(destroy_qp, ibv_destroy_qp)                  \
+  X(qp_to_qp_ex, ibv_qp_to_qp_ex)                \
+  X(reg_mr, ibv_reg_mr)                          \
+  X(dereg_mr, ibv_dereg_mr)                      \
+  X(create_ah, ibv_create_ah)                    \
   X(destroy_ah, ibv_destroy_ah)
 
 class Library {
@@ -94,9 +94,8 @@ class Library {
 template <typename T, typename... Owners>
 std::shared_ptr<T> adopt(T* raw, int (*release)(T*), Owners... owners) {
   if (raw == nullptr) return nullptr;
-  return std::shared_ptr<T>(raw, [release, ... owners = std::move(owners)](T* object) {
-    release(object);
-  });
+  return std::shared_ptr<T>(
+      raw, [release, ... owners = std::move(owners)](T* object) { release(object); });
 }
 
 // The device list, released (ibv_free_device_list) with its holder.
@@ -109,13 +108,11 @@ class DeviceList {
 
   // False when the list could not be read.
   bool ok() const { return list_ != nullptr; }
-  std::span<ibv_device* const> devices() const {
-    return {list_, static_cast<std::size_t>(count_)};
-  }
+  std::span<ibv_device* const> devices() const { return {list_, static_cast<std::size_t>(count_)}; }
 
  private:
   const Library& lib_;
-  ibv_device** list_;
+  ibv_device** list_ = nullptr;
   int count_ = 0;
 };
 

@@ -53,7 +53,8 @@ RawGid make_gid(std::initializer_list<std::uint8_t> bytes) {
 std::vector<RawGid> default_gids(std::size_t device, std::size_t port, std::uint8_t link_layer) {
   const auto d = static_cast<std::uint8_t>(device);
   const auto p = static_cast<std::uint8_t>(port);
-  const RawGid link_local = make_gid({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x4b, 0xff, 0xfe, 0x00, d, p});
+  const RawGid link_local =
+      make_gid({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x4b, 0xff, 0xfe, 0x00, d, p});
   if (link_layer == IBV_LINK_LAYER_INFINIBAND) return {link_local};
   RawGid mapped = make_gid({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 0});
   mapped[15] = static_cast<std::uint8_t>(1 + device * 8 + port);
@@ -63,26 +64,46 @@ std::vector<RawGid> default_gids(std::size_t device, std::size_t port, std::uint
 std::expected<void, std::string> apply_port_option(PortConfig& port, std::string_view key,
                                                    std::string_view value) {
   if (key == "state") {
-    if (value == "down") port.state = IBV_PORT_DOWN;
-    else if (value == "init") port.state = IBV_PORT_INIT;
-    else if (value == "armed") port.state = IBV_PORT_ARMED;
-    else if (value == "active") port.state = IBV_PORT_ACTIVE;
-    else return std::unexpected("unknown port state " + std::string(value));
+    if (value == "down")
+      port.state = IBV_PORT_DOWN;
+    else if (value == "init")
+      port.state = IBV_PORT_INIT;
+    else if (value == "armed")
+      port.state = IBV_PORT_ARMED;
+    else if (value == "active")
+      port.state = IBV_PORT_ACTIVE;
+    else
+      return std::unexpected("unknown port state " + std::string(value));
   } else if (key == "link") {
-    if (value == "eth") port.link_layer = IBV_LINK_LAYER_ETHERNET;
-    else if (value == "ib") port.link_layer = IBV_LINK_LAYER_INFINIBAND;
-    else if (value == "unspec") port.link_layer = IBV_LINK_LAYER_UNSPECIFIED;
-    else return std::unexpected("unknown link layer " + std::string(value));
+    if (value == "eth")
+      port.link_layer = IBV_LINK_LAYER_ETHERNET;
+    else if (value == "ib")
+      port.link_layer = IBV_LINK_LAYER_INFINIBAND;
+    else if (value == "unspec")
+      port.link_layer = IBV_LINK_LAYER_UNSPECIFIED;
+    else
+      return std::unexpected("unknown link layer " + std::string(value));
   } else if (key == "mtu") {
     int mtu = 0;
     if (!parse_number(value, mtu)) return std::unexpected("bad mtu " + std::string(value));
     switch (mtu) {
-      case 256: port.mtu = IBV_MTU_256; break;
-      case 512: port.mtu = IBV_MTU_512; break;
-      case 1024: port.mtu = IBV_MTU_1024; break;
-      case 2048: port.mtu = IBV_MTU_2048; break;
-      case 4096: port.mtu = IBV_MTU_4096; break;
-      default: return std::unexpected("bad mtu " + std::string(value));
+      case 256:
+        port.mtu = IBV_MTU_256;
+        break;
+      case 512:
+        port.mtu = IBV_MTU_512;
+        break;
+      case 1024:
+        port.mtu = IBV_MTU_1024;
+        break;
+      case 2048:
+        port.mtu = IBV_MTU_2048;
+        break;
+      case 4096:
+        port.mtu = IBV_MTU_4096;
+        break;
+      default:
+        return std::unexpected("bad mtu " + std::string(value));
     }
   } else if (key == "lid") {
     if (!parse_number(value, port.lid)) return std::unexpected("bad lid " + std::string(value));
@@ -116,10 +137,19 @@ std::expected<OrdinalRange, std::string> parse_range(std::string_view text) {
 
 int errno_by_name(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
-      {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"EAGAIN", EAGAIN},
-      {"ENOMEM", ENOMEM}, {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},
-      {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
-      {"ETIMEDOUT", ETIMEDOUT}, {"ENETUNREACH", ENETUNREACH},
+      {"EPERM", EPERM},
+      {"ENOENT", ENOENT},
+      {"EIO", EIO},
+      {"EAGAIN", EAGAIN},
+      {"ENOMEM", ENOMEM},
+      {"EFAULT", EFAULT},
+      {"EBUSY", EBUSY},
+      {"ENODEV", ENODEV},
+      {"EINVAL", EINVAL},
+      {"ENOSYS", ENOSYS},
+      {"EOPNOTSUPP", EOPNOTSUPP},
+      {"ETIMEDOUT", ETIMEDOUT},
+      {"ENETUNREACH", ENETUNREACH},
   };
   for (const auto& [n, value] : kNames) {
     if (n == name) return value;
@@ -146,7 +176,8 @@ std::expected<std::vector<DeviceConfig>, std::string> parse_devices(std::string_
     std::vector<std::pair<std::string_view, std::string_view>> options;
     for (std::size_t i = 1; i < words.size(); ++i) {
       const auto eq = words[i].find('=');
-      if (eq == std::string_view::npos) return std::unexpected("option without '=': " + std::string(words[i]));
+      if (eq == std::string_view::npos)
+        return std::unexpected("option without '=': " + std::string(words[i]));
       const std::string_view key = words[i].substr(0, eq);
       const std::string_view value = words[i].substr(eq + 1);
       if (key == "ports") {
@@ -160,9 +191,8 @@ std::expected<std::vector<DeviceConfig>, std::string> parse_devices(std::string_
     for (const auto& [key, value] : options) {
       std::size_t port = 0;
       const auto dot = key.find('.');
-      if (key.starts_with('p') && dot != std::string_view::npos &&
-          key.substr(dot + 1) == "link" && parse_number(key.substr(1, dot - 1), port) &&
-          port >= 1 && port <= port_count) {
+      if (key.starts_with('p') && dot != std::string_view::npos && key.substr(dot + 1) == "link" &&
+          parse_number(key.substr(1, dot - 1), port) && port >= 1 && port <= port_count) {
         if (auto ok = apply_port_option(device.ports[port - 1], "link", value); !ok) {
           return std::unexpected(ok.error());
         }
@@ -178,7 +208,8 @@ std::expected<std::vector<DeviceConfig>, std::string> parse_devices(std::string_
     }
     for (const auto& [key, value] : options) {
       if (key == "max_qp_rd_atom") {
-        if (!parse_number(value, device.max_qp_rd_atom)) return std::unexpected("bad max_qp_rd_atom");
+        if (!parse_number(value, device.max_qp_rd_atom))
+          return std::unexpected("bad max_qp_rd_atom");
         continue;
       }
       if (key == "query_device_ex") {

@@ -102,9 +102,10 @@ ibv_qp* create_qp_locked(Fabric& f, Pd* pd, const ibv_qp_init_attr_ex& init, boo
   Cq* recv_cq = find<Cq>(f.cqs, init.recv_cq);
   const ibv_qp_cap& cap = init.cap;
   if (send_cq == nullptr || recv_cq == nullptr || send_cq->context != pd->context ||
-      recv_cq->context != pd->context || (init.qp_type != IBV_QPT_RC && init.qp_type != IBV_QPT_UD) ||
-      cap.max_send_wr == 0 || cap.max_send_wr > 32768 || cap.max_recv_wr > 32768 ||
-      cap.max_send_sge > 30 || cap.max_recv_sge > 30 || cap.max_inline_data > 512) {
+      recv_cq->context != pd->context ||
+      (init.qp_type != IBV_QPT_RC && init.qp_type != IBV_QPT_UD) || cap.max_send_wr == 0 ||
+      cap.max_send_wr > 32768 || cap.max_recv_wr > 32768 || cap.max_send_sge > 30 ||
+      cap.max_recv_sge > 30 || cap.max_inline_data > 512) {
     errno = EINVAL;
     return nullptr;
   }
@@ -384,13 +385,14 @@ KVH_SIM_EXPORT ssize_t _ibv_query_gid_table(ibv_context* context, ibv_gid_entry*
       const RawGid& gid = ports[p].gids[i];
       if (std::all_of(gid.begin(), gid.end(), [](std::uint8_t b) { return b == 0; })) continue;
       if (n == max_entries) return -EINVAL;
-      auto* entry = reinterpret_cast<ibv_gid_entry*>(reinterpret_cast<char*>(entries) + n * entry_size);
+      auto* entry =
+          reinterpret_cast<ibv_gid_entry*>(reinterpret_cast<char*>(entries) + n * entry_size);
       std::memset(entry, 0, entry_size);
       std::memcpy(entry->gid.raw, gid.data(), 16);
       entry->gid_index = static_cast<std::uint32_t>(i);
       entry->port_num = static_cast<std::uint32_t>(p + 1);
-      entry->gid_type = ports[p].link_layer == IBV_LINK_LAYER_INFINIBAND ? IBV_GID_TYPE_IB
-                                                                         : IBV_GID_TYPE_ROCE_V2;
+      entry->gid_type =
+          ports[p].link_layer == IBV_LINK_LAYER_INFINIBAND ? IBV_GID_TYPE_IB : IBV_GID_TYPE_ROCE_V2;
       ++n;
     }
   }
@@ -571,14 +573,15 @@ KVH_SIM_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pd, ibv_ah_attr* attr) {
     return nullptr;
   }
   Pd* found = find<Pd>(f.pds, pd);
-  const PortConfig* port = found != nullptr ? f.port_locked(*found->context, attr->port_num) : nullptr;
+  const PortConfig* port =
+      found != nullptr ? f.port_locked(*found->context, attr->port_num) : nullptr;
   bool valid = port != nullptr;
   if (valid && port->link_layer == IBV_LINK_LAYER_ETHERNET && !attr->is_global) valid = false;
   if (valid && attr->is_global) {
     const std::size_t index = attr->grh.sgid_index;
-    valid = index < port->gids.size() &&
-            std::any_of(port->gids[index].begin(), port->gids[index].end(),
-                        [](std::uint8_t b) { return b != 0; });
+    valid =
+        index < port->gids.size() && std::any_of(port->gids[index].begin(), port->gids[index].end(),
+                                                 [](std::uint8_t b) { return b != 0; });
   }
   if (valid && !attr->is_global && attr->dlid == 0) valid = false;
   if (!valid) {
@@ -604,13 +607,20 @@ KVH_SIM_EXPORT int ibv_destroy_ah(ibv_ah* ah) {
 
 KVH_SIM_EXPORT const char* ibv_wc_status_str(ibv_wc_status status) {
   switch (status) {
-    case IBV_WC_SUCCESS: return "success";
-    case IBV_WC_LOC_LEN_ERR: return "local length error";
-    case IBV_WC_LOC_PROT_ERR: return "local protection error";
-    case IBV_WC_WR_FLUSH_ERR: return "Work Request Flushed Error";
-    case IBV_WC_REM_ACCESS_ERR: return "remote access error";
-    case IBV_WC_RETRY_EXC_ERR: return "transport retry counter exceeded";
-    default: return "unknown";
+    case IBV_WC_SUCCESS:
+      return "success";
+    case IBV_WC_LOC_LEN_ERR:
+      return "local length error";
+    case IBV_WC_LOC_PROT_ERR:
+      return "local protection error";
+    case IBV_WC_WR_FLUSH_ERR:
+      return "Work Request Flushed Error";
+    case IBV_WC_REM_ACCESS_ERR:
+      return "remote access error";
+    case IBV_WC_RETRY_EXC_ERR:
+      return "transport retry counter exceeded";
+    default:
+      return "unknown";
   }
 }
 

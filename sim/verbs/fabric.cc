@@ -21,8 +21,8 @@ struct Packet {
   enum Type : std::uint8_t { kUdSend = 1, kRcWrite = 2, kRcAck = 3 };
   std::uint32_t magic;
   Type type;
-  std::uint8_t last;       // kRcWrite: the work request's final segment
-  std::uint8_t status;     // kRcAck: the completion status for the requester
+  std::uint8_t last;    // kRcWrite: the work request's final segment
+  std::uint8_t status;  // kRcAck: the completion status for the requester
   std::uint8_t is_global;
   std::uint32_t src_qpn;
   std::uint32_t dst_qpn;
@@ -68,8 +68,8 @@ std::uint64_t now_ms() {
 sockaddr_un qp_address(std::uint32_t qpn, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const int n = std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1,
-                              "kvharbor-sim-verbs/qp/%u", qpn);
+  const int n =
+      std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "kvharbor-sim-verbs/qp/%u", qpn);
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
   return addr;
 }
@@ -108,9 +108,12 @@ std::uint64_t env_seed() {
 ibv_wc_opcode completion_opcode(ibv_wr_opcode opcode) {
   switch (opcode) {
     case IBV_WR_RDMA_WRITE:
-    case IBV_WR_RDMA_WRITE_WITH_IMM: return IBV_WC_RDMA_WRITE;
-    case IBV_WR_RDMA_READ: return IBV_WC_RDMA_READ;
-    default: return IBV_WC_SEND;
+    case IBV_WR_RDMA_WRITE_WITH_IMM:
+      return IBV_WC_RDMA_WRITE;
+    case IBV_WR_RDMA_READ:
+      return IBV_WC_RDMA_READ;
+    default:
+      return IBV_WC_SEND;
   }
 }
 
@@ -172,12 +175,14 @@ Fabric::Fabric() {
 void Fabric::reload_plans_locked() {
   const char* fail = std::getenv("KVHARBOR_SIM_VERBS_FAIL");
   auto faults = parse_faults(fail != nullptr ? fail : "");
-  if (!faults) std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_VERBS_FAIL: %s\n", faults.error().c_str());
+  if (!faults)
+    std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_VERBS_FAIL: %s\n", faults.error().c_str());
   faults_ = faults.value_or(std::vector<FaultRule>{});
   calls_.clear();
   const char* drop = std::getenv("KVHARBOR_SIM_UD_DROP");
   auto drops = parse_drops(drop != nullptr ? drop : "");
-  if (!drops) std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
+  if (!drops)
+    std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
   drops_ = drops.value_or(std::vector<OrdinalRange>{});
   ud_sends_ = 0;
 }
@@ -313,7 +318,7 @@ void Fabric::enter_error_locked(Qp& qp) {
     push_completion_locked(qp.recv_cq, wc);
   }
   qp.recv_queue.clear();
-  ready_.erase(qp.num());
+  // Left in ready_: the adapter drops it there once it finds nothing to send.
 }
 
 int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
@@ -364,9 +369,8 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
       return EINVAL;
     }
   }
-  if ((mask & IBV_QP_PATH_MTU) &&
-      (attr.path_mtu < IBV_MTU_256 || attr.path_mtu > IBV_MTU_4096 || port == nullptr ||
-       attr.path_mtu > port->mtu)) {
+  if ((mask & IBV_QP_PATH_MTU) && (attr.path_mtu < IBV_MTU_256 || attr.path_mtu > IBV_MTU_4096 ||
+                                   port == nullptr || attr.path_mtu > port->mtu)) {
     return EINVAL;
   }
   if ((mask & IBV_QP_DEST_QPN) && attr.dest_qp_num > 0xFFFFFF) return EINVAL;
@@ -531,8 +535,8 @@ bool Fabric::transmit_ud_locked(Qp& qp, SendWr& wr) {
     p.is_global = wr.ah.is_global;
     p.src_qpn = qp.num();
     p.dst_qpn = wr.remote_qpn;
-    const RawGid& sgid = wr.ah.grh.sgid_index < port->gids.size() ? port->gids[wr.ah.grh.sgid_index]
-                                                                  : RawGid{};
+    const RawGid& sgid =
+        wr.ah.grh.sgid_index < port->gids.size() ? port->gids[wr.ah.grh.sgid_index] : RawGid{};
     std::memcpy(p.src_gid, sgid.data(), 16);
     std::memcpy(p.dst_gid, wr.ah.grh.dgid.raw, 16);
     p.src_lid = port->lid;
@@ -698,11 +702,11 @@ void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* pa
     const auto it = mrs_by_key.find(p.rkey);
     const Mr* mr = it != mrs_by_key.end() ? it->second : nullptr;
     const auto base = mr != nullptr ? reinterpret_cast<std::uintptr_t>(mr->mr.addr) : 0;
-    const bool allowed =
-        (qp.access_flags & IBV_ACCESS_REMOTE_WRITE) && mr != nullptr && mr->pd == qp.pd &&
-        (mr->access & IBV_ACCESS_REMOTE_WRITE) && p.remote_addr >= base &&
-        p.remote_addr - base <= mr->mr.length && p.total_len <= mr->mr.length - (p.remote_addr - base) &&
-        p.offset <= p.total_len && p.data_len <= p.total_len - p.offset;
+    const bool allowed = (qp.access_flags & IBV_ACCESS_REMOTE_WRITE) && mr != nullptr &&
+                         mr->pd == qp.pd && (mr->access & IBV_ACCESS_REMOTE_WRITE) &&
+                         p.remote_addr >= base && p.remote_addr - base <= mr->mr.length &&
+                         p.total_len <= mr->mr.length - (p.remote_addr - base) &&
+                         p.offset <= p.total_len && p.data_len <= p.total_len - p.offset;
     if (!allowed) {
       respond_locked(p, IBV_WC_REM_ACCESS_ERR);
       enter_error_locked(qp);
@@ -725,8 +729,8 @@ void Fabric::handle_ack_locked(Qp& qp, const Packet& p) {
     complete_send_locked(qp, wr, IBV_WC_SUCCESS, 0);
     return;
   }
-  complete_send_locked(qp, wr, status,
-                       status == IBV_WC_REM_ACCESS_ERR ? kVendorRemoteAccess : kVendorRetryExceeded);
+  complete_send_locked(
+      qp, wr, status, status == IBV_WC_REM_ACCESS_ERR ? kVendorRemoteAccess : kVendorRetryExceeded);
   enter_error_locked(qp);
 }
 
@@ -737,9 +741,15 @@ void Fabric::handle_packet_locked(Qp& qp, const std::uint8_t* data, std::size_t 
   if (p.magic != kMagic || p.data_len != size - sizeof p || p.dst_qpn != qp.num()) return;
   const std::uint8_t* payload = data + sizeof p;
   switch (p.type) {
-    case Packet::kUdSend: handle_ud_locked(qp, p, payload); break;
-    case Packet::kRcWrite: handle_write_locked(qp, p, payload); break;
-    case Packet::kRcAck: handle_ack_locked(qp, p); break;
+    case Packet::kUdSend:
+      handle_ud_locked(qp, p, payload);
+      break;
+    case Packet::kRcWrite:
+      handle_write_locked(qp, p, payload);
+      break;
+    case Packet::kRcAck:
+      handle_ack_locked(qp, p);
+      break;
   }
 }
 
@@ -769,8 +779,8 @@ void Fabric::adapter_loop() {
     bool busy = false;
     while (!responses_.empty()) {
       const Pending& next = responses_.front();
-      const Wire sent = send_datagram(tx_fd_, next.qpn, next.bytes.data(), next.bytes.size(),
-                                      nullptr, 0);
+      const Wire sent =
+          send_datagram(tx_fd_, next.qpn, next.bytes.data(), next.bytes.size(), nullptr, 0);
       if (sent == Wire::kBusy) {
         busy = true;
         break;

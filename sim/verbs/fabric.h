@@ -79,9 +79,9 @@ struct SendWr {
   std::uint32_t remote_qpn = 0;
   std::uint32_t remote_qkey = 0;
   // RC progress.
-  std::uint64_t seq = 0;    // per-QP number carried by its packets
-  std::uint64_t sent = 0;   // bytes already on the wire
-  bool started = false;     // local buffers checked, first segment sent
+  std::uint64_t seq = 0;   // per-QP number carried by its packets
+  std::uint64_t sent = 0;  // bytes already on the wire
+  bool started = false;    // local buffers checked, first segment sent
   std::uint64_t sent_at_ms = 0;
 };
 
