@@ -119,8 +119,6 @@ struct ControlLoopArgs {
 
 void* control_thread_main(void* raw) {
   const std::unique_ptr<ControlLoopArgs> args(static_cast<ControlLoopArgs*>(raw));
-  // The kernel keeps 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), std::string("kvharbor-rdma-control").substr(0, 15).c_str());
   RdmaBackend::run_control_loop(args->runtime, args->backend);
   return nullptr;
 }
@@ -187,6 +185,10 @@ void RdmaBackend::spawn_control_loop(std::weak_ptr<RdmaRuntime> runtime,
   pthread_t thread;
   if (pthread_create(&thread, &attr, control_thread_main, args.get()) == 0) {
     args.release();  // the thread owns it now
+    // Named before initialisation returns (the thread cannot end before the
+    // runtime it serves is installed and dropped again); the kernel keeps 15
+    // bytes of a name.
+    pthread_setname_np(thread, std::string("kvharbor-rdma-control").substr(0, 15).c_str());
   }
   pthread_attr_destroy(&attr);
 }

@@ -34,6 +34,19 @@ T* find(Map& map, Key key) {
 
 Fabric& fabric() { return Fabric::get(); }
 
+// How an entry point that makes an object fails: errno and no object.
+std::nullptr_t fail_null(int error) {
+  errno = error;
+  return nullptr;
+}
+
+// Whether some object in `table` satisfies `pred`.
+template <typename Map, typename Pred>
+bool any_object(const Map& table, Pred pred) {
+  return std::any_of(table.begin(), table.end(),
+                     [&](const auto& entry) { return pred(*entry.second); });
+}
+
 void fill_port_attr(const PortConfig& port, ibv_port_attr* attr) {
   std::memset(attr, 0, sizeof(*attr));
   attr->state = port.state;
@@ -105,14 +118,9 @@ ibv_qp* create_qp_locked(Fabric& f, Pd* pd, const ibv_qp_init_attr_ex& init, boo
       recv_cq->context != pd->context ||
       (init.qp_type != IBV_QPT_RC && init.qp_type != IBV_QPT_UD) || cap.max_send_wr == 0 ||
       cap.max_send_wr > 32768 || cap.max_recv_wr > 32768 || cap.max_send_sge > 30 ||
-      cap.max_recv_sge > 30 || cap.max_inline_data > 512) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  if (init.srq != nullptr) {
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
+      cap.max_recv_sge > 30 || cap.max_inline_data > 512)
+    return fail_null(EINVAL);
+  if (init.srq != nullptr) return fail_null(EOPNOTSUPP);
   auto qp = std::make_unique<Qp>();
   qp->extended = extended;
   qp->pd = pd;
@@ -122,10 +130,7 @@ ibv_qp* create_qp_locked(Fabric& f, Pd* pd, const ibv_qp_init_attr_ex& init, boo
   qp->cap = cap;
   qp->sq_sig_all = init.sq_sig_all != 0;
   const std::uint32_t qpn = f.bind_qp_locked(*qp);
-  if (qpn == 0) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (qpn == 0) return fail_null(ENOMEM);
   ibv_qp* raw = qp->qp();
   raw->context = pd->context->context();
   raw->qp_context = init.qp_context;
@@ -146,24 +151,16 @@ ibv_qp* create_qp_locked(Fabric& f, Pd* pd, const ibv_qp_init_attr_ex& init, boo
 ibv_qp* op_create_qp_ex(ibv_context* context, ibv_qp_init_attr_ex* init) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_create_qp_ex", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_create_qp_ex", ENOMEM)) return fail_null(*e);
   constexpr std::uint32_t kKnown = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
   Pd* pd = find<Pd>(f.pds, init->pd);
   if (find<Context>(f.contexts, context) == nullptr || !(init->comp_mask & IBV_QP_INIT_ATTR_PD) ||
-      (init->comp_mask & ~kKnown) != 0 || pd == nullptr || pd->context->context() != context) {
-    errno = EINVAL;
-    return nullptr;
-  }
+      (init->comp_mask & ~kKnown) != 0 || pd == nullptr || pd->context->context() != context)
+    return fail_null(EINVAL);
   if (init->comp_mask & IBV_QP_INIT_ATTR_SEND_OPS_FLAGS) {
     const std::uint64_t allowed =
         init->qp_type == IBV_QPT_UD ? IBV_QP_EX_WITH_SEND : IBV_QP_EX_WITH_RDMA_WRITE;
-    if ((init->send_ops_flags & ~allowed) != 0) {
-      errno = EOPNOTSUPP;
-      return nullptr;
-    }
+    if ((init->send_ops_flags & ~allowed) != 0) return fail_null(EOPNOTSUPP);
   }
   return create_qp_locked(f, pd, *init, /*extended=*/true, &init->cap);
 }
@@ -176,28 +173,27 @@ int op_poll_cq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   return found == nullptr ? -1 : f.poll_locked(*found, num_entries, wc);
 }
 
-int op_post_send(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
+// Posting to either queue of a queue pair.
+template <typename Wr>
+int post(const char* entry, ibv_qp* qp, Wr* wr, Wr** bad_wr,
+         int (Fabric::*post_locked)(Qp&, Wr*, Wr**)) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_post_send", EINVAL)) {
+  if (auto e = f.fault_locked(entry, EINVAL)) {
     if (bad_wr != nullptr) *bad_wr = wr;
     return *e;
   }
   Qp* found = find<Qp>(f.qps, qp);
   if (found == nullptr) return EINVAL;
-  return f.post_send_locked(*found, wr, bad_wr);
+  return (f.*post_locked)(*found, wr, bad_wr);
+}
+
+int op_post_send(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
+  return post("ibv_post_send", qp, wr, bad_wr, &Fabric::post_send_locked);
 }
 
 int op_post_recv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
-  Fabric& f = fabric();
-  Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_post_recv", EINVAL)) {
-    if (bad_wr != nullptr) *bad_wr = wr;
-    return *e;
-  }
-  Qp* found = find<Qp>(f.qps, qp);
-  if (found == nullptr) return EINVAL;
-  return f.post_recv_locked(*found, wr, bad_wr);
+  return post("ibv_post_recv", qp, wr, bad_wr, &Fabric::post_recv_locked);
 }
 
 // Whether every page of [addr, addr + len) is mapped.
@@ -223,20 +219,11 @@ KVH_SIM_EXPORT ibv_device** ibv_get_device_list(int* num_devices) {
   Fabric& f = fabric();
   Lock lock(f.mu);
   f.reload_plans_locked();
-  if (auto e = f.fault_locked("ibv_get_device_list", ENOSYS)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_get_device_list", ENOSYS)) return fail_null(*e);
   auto devices = f.devices_locked();
-  if (!devices) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!devices) return fail_null(EINVAL);
   auto** list = static_cast<ibv_device**>(std::calloc(devices->size() + 1, sizeof(ibv_device*)));
-  if (list == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (list == nullptr) return fail_null(ENOMEM);
   for (std::size_t i = 0; i < devices->size(); ++i) {
     list[i] = const_cast<ibv_device*>(&(*devices)[i]->device);
   }
@@ -253,10 +240,7 @@ KVH_SIM_EXPORT const char* ibv_get_device_name(ibv_device* device) {
 KVH_SIM_EXPORT ibv_context* ibv_open_device(ibv_device* device) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_open_device", ENODEV)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_open_device", ENODEV)) return fail_null(*e);
   auto ctx = std::make_unique<Context>();
   ctx->device = reinterpret_cast<const Device*>(device);  // ibv_device is Device's first member
   verbs_context& v = ctx->vctx;
@@ -283,11 +267,9 @@ KVH_SIM_EXPORT int ibv_close_device(ibv_context* context) {
   Lock lock(f.mu);
   Context* ctx = find<Context>(f.contexts, context);
   if (ctx == nullptr) return EINVAL;
-  for (const auto& [key, pd] : f.pds) {
-    if (pd->context == ctx) return EBUSY;
-  }
-  for (const auto& [key, cq] : f.cqs) {
-    if (cq->context == ctx) return EBUSY;
+  if (any_object(f.pds, [&](const Pd& pd) { return pd.context == ctx; }) ||
+      any_object(f.cqs, [&](const Cq& cq) { return cq.context == ctx; })) {
+    return EBUSY;
   }
   f.contexts.erase(context);
   return 0;
@@ -296,15 +278,9 @@ KVH_SIM_EXPORT int ibv_close_device(ibv_context* context) {
 KVH_SIM_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* context) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_alloc_pd", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_alloc_pd", ENOMEM)) return fail_null(*e);
   Context* ctx = find<Context>(f.contexts, context);
-  if (ctx == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (ctx == nullptr) return fail_null(EINVAL);
   auto pd = std::make_unique<Pd>();
   pd->context = ctx;
   pd->pd.context = context;
@@ -319,14 +295,10 @@ KVH_SIM_EXPORT int ibv_dealloc_pd(ibv_pd* pd) {
   Lock lock(f.mu);
   Pd* found = find<Pd>(f.pds, pd);
   if (found == nullptr) return EINVAL;
-  for (const auto& [k, qp] : f.qps) {
-    if (qp->pd == found) return EBUSY;
-  }
-  for (const auto& [k, mr] : f.mrs) {
-    if (mr->pd == found) return EBUSY;
-  }
-  for (const auto& [k, ah] : f.ahs) {
-    if (ah->pd == found) return EBUSY;
+  if (any_object(f.qps, [&](const Qp& qp) { return qp.pd == found; }) ||
+      any_object(f.mrs, [&](const Mr& mr) { return mr.pd == found; }) ||
+      any_object(f.ahs, [&](const Ah& ah) { return ah.pd == found; })) {
+    return EBUSY;
   }
   f.pds.erase(pd);
   return 0;
@@ -403,15 +375,9 @@ KVH_SIM_EXPORT ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cq_con
                                      ibv_comp_channel* channel, int comp_vector) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_create_cq", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_create_cq", ENOMEM)) return fail_null(*e);
   Context* ctx = find<Context>(f.contexts, context);
-  if (ctx == nullptr || cqe < 1 || cqe > 4194303 || comp_vector != 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (ctx == nullptr || cqe < 1 || cqe > 4194303 || comp_vector != 0) return fail_null(EINVAL);
   auto cq = std::make_unique<Cq>();
   cq->context = ctx;
   cq->capacity = static_cast<std::size_t>(cqe);
@@ -431,8 +397,8 @@ KVH_SIM_EXPORT int ibv_destroy_cq(ibv_cq* cq) {
   Lock lock(f.mu);
   Cq* found = find<Cq>(f.cqs, cq);
   if (found == nullptr) return EINVAL;
-  for (const auto& [k, qp] : f.qps) {
-    if (qp->send_cq == found || qp->recv_cq == found) return EBUSY;
+  if (any_object(f.qps, [&](const Qp& qp) { return qp.send_cq == found || qp.recv_cq == found; })) {
+    return EBUSY;
   }
   f.cqs.erase(cq);
   return 0;
@@ -441,15 +407,9 @@ KVH_SIM_EXPORT int ibv_destroy_cq(ibv_cq* cq) {
 KVH_SIM_EXPORT ibv_qp* ibv_create_qp(ibv_pd* pd, ibv_qp_init_attr* init) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_create_qp", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_create_qp", ENOMEM)) return fail_null(*e);
   Pd* found = find<Pd>(f.pds, pd);
-  if (found == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (found == nullptr) return fail_null(EINVAL);
   ibv_qp_init_attr_ex ex{};
   std::memcpy(&ex, init, sizeof(*init));
   return create_qp_locked(f, found, ex, /*extended=*/false, &init->cap);
@@ -520,24 +480,16 @@ KVH_SIM_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* qp) {
 KVH_SIM_EXPORT ibv_mr* ibv_reg_mr(ibv_pd* pd, void* addr, std::size_t length, int access) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_reg_mr", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_reg_mr", ENOMEM)) return fail_null(*e);
   Pd* found = find<Pd>(f.pds, pd);
   constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
                           IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC;
   // Remote write and atomic access need local write, as the verbs demand.
   const bool needs_local = (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0;
   if (found == nullptr || length == 0 || (access & ~kAccess) != 0 ||
-      (needs_local && !(access & IBV_ACCESS_LOCAL_WRITE))) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  if (!mapped(addr, length)) {
-    errno = EFAULT;
-    return nullptr;
-  }
+      (needs_local && !(access & IBV_ACCESS_LOCAL_WRITE)))
+    return fail_null(EINVAL);
+  if (!mapped(addr, length)) return fail_null(EFAULT);
   auto mr = std::make_unique<Mr>();
   mr->pd = found;
   mr->access = access;
@@ -568,10 +520,7 @@ KVH_SIM_EXPORT int ibv_dereg_mr(ibv_mr* mr) {
 KVH_SIM_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pd, ibv_ah_attr* attr) {
   Fabric& f = fabric();
   Lock lock(f.mu);
-  if (auto e = f.fault_locked("ibv_create_ah", ENOMEM)) {
-    errno = *e;
-    return nullptr;
-  }
+  if (auto e = f.fault_locked("ibv_create_ah", ENOMEM)) return fail_null(*e);
   Pd* found = find<Pd>(f.pds, pd);
   const PortConfig* port =
       found != nullptr ? f.port_locked(*found->context, attr->port_num) : nullptr;
@@ -584,10 +533,7 @@ KVH_SIM_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pd, ibv_ah_attr* attr) {
                                                  [](std::uint8_t b) { return b != 0; });
   }
   if (valid && !attr->is_global && attr->dlid == 0) valid = false;
-  if (!valid) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!valid) return fail_null(EINVAL);
   auto ah = std::make_unique<Ah>();
   ah->pd = found;
   ah->attr = *attr;

@@ -301,6 +301,16 @@ void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status
   push_completion_locked(qp.send_cq, wc);
 }
 
+void Fabric::flush_recv_locked(Qp& qp, std::uint64_t wr_id) {
+  ibv_wc wc{};
+  wc.wr_id = wr_id;
+  wc.status = IBV_WC_WR_FLUSH_ERR;
+  wc.opcode = IBV_WC_RECV;
+  wc.vendor_err = kVendorFlush;
+  wc.qp_num = qp.num();
+  push_completion_locked(qp.recv_cq, wc);
+}
+
 void Fabric::enter_error_locked(Qp& qp) {
   qp.state = IBV_QPS_ERR;
   qp.qp()->state = IBV_QPS_ERR;
@@ -308,15 +318,7 @@ void Fabric::enter_error_locked(Qp& qp) {
     for (const SendWr& wr : *queue) complete_send_locked(qp, wr, IBV_WC_WR_FLUSH_ERR, kVendorFlush);
     queue->clear();
   }
-  for (const RecvWr& wr : qp.recv_queue) {
-    ibv_wc wc{};
-    wc.wr_id = wr.wr_id;
-    wc.status = IBV_WC_WR_FLUSH_ERR;
-    wc.opcode = IBV_WC_RECV;
-    wc.vendor_err = kVendorFlush;
-    wc.qp_num = qp.num();
-    push_completion_locked(qp.recv_cq, wc);
-  }
+  for (const RecvWr& wr : qp.recv_queue) flush_recv_locked(qp, wr.wr_id);
   qp.recv_queue.clear();
   // Left in ready_: the adapter drops it there once it finds nothing to send.
 }
@@ -488,13 +490,7 @@ int Fabric::post_recv_locked(Qp& qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
     if (qp.recv_queue.size() >= qp.cap.max_recv_wr) return fail(ENOMEM);
     RecvWr work{wr->wr_id, std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge)};
     if (qp.state == IBV_QPS_ERR) {
-      ibv_wc wc{};
-      wc.wr_id = work.wr_id;
-      wc.status = IBV_WC_WR_FLUSH_ERR;
-      wc.opcode = IBV_WC_RECV;
-      wc.vendor_err = kVendorFlush;
-      wc.qp_num = qp.num();
-      push_completion_locked(qp.recv_cq, wc);
+      flush_recv_locked(qp, work.wr_id);
       continue;
     }
     qp.recv_queue.push_back(std::move(work));

@@ -172,6 +172,7 @@ class Fabric {
   void wake();
   void push_completion_locked(Cq* cq, ibv_wc wc);
   void complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status, std::uint32_t vendor);
+  void flush_recv_locked(Qp& qp, std::uint64_t wr_id);
   void enter_error_locked(Qp& qp);
   // False when the wire was busy and work is left.
   bool transmit_locked(Qp& qp);

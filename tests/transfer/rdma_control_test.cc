@@ -191,17 +191,10 @@ TEST(ControlChannelTest, AFailedPostFailsTheSend) {
 class RawUdSender {
  public:
   RawUdSender() : lib_(verbs::Library::instance()) {
-    const verbs::DeviceList list(lib_);
-    context_ = verbs::adopt(lib_.open_device(list.devices()[0]), lib_.close_device);
-    pd_ = verbs::adopt(lib_.alloc_pd(context_.get()), lib_.dealloc_pd, context_);
-    cq_ = verbs::adopt(lib_.create_cq(context_.get(), 16, nullptr, nullptr, 0), lib_.destroy_cq,
-                       context_);
-    ibv_qp_init_attr init{};
-    init.qp_type = IBV_QPT_UD;
-    init.send_cq = cq_.get();
-    init.recv_cq = cq_.get();
-    init.cap = {16, 16, 1, 1, 0};
-    qp_ = verbs::adopt(lib_.create_qp(pd_.get(), &init), lib_.destroy_qp, pd_, cq_);
+    auto device = kvharbor_test::DeviceObjects::open(lib_, 16);
+    pd_ = device.pd;
+    cq_ = device.cq;
+    qp_ = device.queue_pair(lib_, IBV_QPT_UD, {16, 16, 1, 1, 0});
     EXPECT_TRUE(RdmaBackend::setup_ud_qp(lib_, qp_.get(), 1));
     buffer_.resize(kUdPayloadBytes);
     mr_ =
@@ -218,7 +211,7 @@ class RawUdSender {
     attr.port_num = 1;
     auto ah = verbs::adopt(lib_.create_ah(pd_.get(), &attr), lib_.destroy_ah, pd_);
     ASSERT_NE(ah, nullptr);
-    std::memcpy(buffer_.data(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(buffer_.data(), payload.data(), payload.size());
     ibv_sge sge{reinterpret_cast<std::uintptr_t>(buffer_.data()),
                 static_cast<std::uint32_t>(payload.size()), mr_->lkey};
     ibv_send_wr wr{};
@@ -239,7 +232,6 @@ class RawUdSender {
 
  private:
   const verbs::Library& lib_;
-  std::shared_ptr<ibv_context> context_;
   std::shared_ptr<ibv_pd> pd_;
   std::shared_ptr<ibv_cq> cq_;
   std::shared_ptr<ibv_qp> qp_;

@@ -97,6 +97,37 @@ inline int threads_named(const std::string& comm) {
   return count;
 }
 
+// A device context, protection domain and completion queue on the first
+// simulated device.
+struct DeviceObjects {
+  std::shared_ptr<ibv_context> context;
+  std::shared_ptr<ibv_pd> pd;
+  std::shared_ptr<ibv_cq> cq;
+
+  static DeviceObjects open(const kvharbor_transfer::verbs::Library& lib, int cqe) {
+    using kvharbor_transfer::verbs::adopt;
+    const kvharbor_transfer::verbs::DeviceList list(lib);
+    DeviceObjects d;
+    d.context = adopt(lib.open_device(list.devices()[0]), lib.close_device);
+    d.pd = adopt(lib.alloc_pd(d.context.get()), lib.dealloc_pd, d.context);
+    d.cq =
+        adopt(lib.create_cq(d.context.get(), cqe, nullptr, nullptr, 0), lib.destroy_cq, d.context);
+    return d;
+  }
+
+  // A queue pair of `type` on the protection domain, both queues completing
+  // on the completion queue.
+  std::shared_ptr<ibv_qp> queue_pair(const kvharbor_transfer::verbs::Library& lib, ibv_qp_type type,
+                                     ibv_qp_cap cap) const {
+    ibv_qp_init_attr init{};
+    init.qp_type = type;
+    init.send_cq = cq.get();
+    init.recv_cq = cq.get();
+    init.cap = cap;
+    return kvharbor_transfer::verbs::adopt(lib.create_qp(pd.get(), &init), lib.destroy_qp, pd, cq);
+  }
+};
+
 // The kernel's name of a control thread.
 inline constexpr char kControlThreadComm[] = "kvharbor-rdma-c";
 

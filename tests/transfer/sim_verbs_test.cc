@@ -23,17 +23,11 @@ constexpr int kAllAccess =
 // One end of an RC connection on the default device.
 struct RcEnd {
   explicit RcEnd(const verbs::Library& lib) : lib(lib) {
-    const verbs::DeviceList list(lib);
-    context = verbs::adopt(lib.open_device(list.devices()[0]), lib.close_device);
-    pd = verbs::adopt(lib.alloc_pd(context.get()), lib.dealloc_pd, context);
-    cq = verbs::adopt(lib.create_cq(context.get(), 128, nullptr, nullptr, 0), lib.destroy_cq,
-                      context);
-    ibv_qp_init_attr init{};
-    init.qp_type = IBV_QPT_RC;
-    init.send_cq = cq.get();
-    init.recv_cq = cq.get();
-    init.cap = {8, 4, 1, 1, 0};
-    qp = verbs::adopt(lib.create_qp(pd.get(), &init), lib.destroy_qp, pd, cq);
+    auto device = kvharbor_test::DeviceObjects::open(lib, 128);
+    context = device.context;
+    pd = device.pd;
+    cq = device.cq;
+    qp = device.queue_pair(lib, IBV_QPT_RC, {8, 4, 1, 1, 0});
     memory.resize(1 << 20);
   }
 
@@ -331,18 +325,10 @@ TEST(SimVerbsTest, RegistrationAndObjectRules) {
 
 TEST(SimVerbsTest, UdDeliveryRules) {
   const verbs::Library& lib = verbs::Library::instance();
-  const verbs::DeviceList list(lib);
-  auto context = verbs::adopt(lib.open_device(list.devices()[0]), lib.close_device);
-  auto pd = verbs::adopt(lib.alloc_pd(context.get()), lib.dealloc_pd, context);
-  auto cq =
-      verbs::adopt(lib.create_cq(context.get(), 64, nullptr, nullptr, 0), lib.destroy_cq, context);
+  const auto device = kvharbor_test::DeviceObjects::open(lib, 64);
+  const auto& [context, pd, cq] = device;
   auto make_qp = [&](std::uint32_t qkey) {
-    ibv_qp_init_attr init{};
-    init.qp_type = IBV_QPT_UD;
-    init.send_cq = cq.get();
-    init.recv_cq = cq.get();
-    init.cap = {8, 8, 1, 1, 0};
-    auto qp = verbs::adopt(lib.create_qp(pd.get(), &init), lib.destroy_qp, pd, cq);
+    auto qp = device.queue_pair(lib, IBV_QPT_UD, {8, 8, 1, 1, 0});
     ibv_qp_attr attr{};
     attr.qp_state = IBV_QPS_INIT;
     attr.port_num = 1;
