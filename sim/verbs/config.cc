@@ -163,9 +163,9 @@ int errno_by_name(std::string_view name) {
 std::expected<std::vector<DeviceConfig>, std::string> parse_devices(std::string_view text) {
   std::vector<DeviceConfig> devices;
   if (trim(text).empty()) return devices;
-  for (std::string_view spec : split(text, ';')) {
+  for (std::string_view entry : split(text, ';')) {
     std::vector<std::string_view> words;
-    for (std::string_view w : split(trim(spec), ' ')) {
+    for (std::string_view w : split(trim(entry), ' ')) {
       if (!trim(w).empty()) words.push_back(trim(w));
     }
     if (words.empty()) return std::unexpected("empty device entry");

@@ -126,7 +126,7 @@ struct Transition {
 constexpr int kRtsOptional = IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER |
                              IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE;
 
-// The attribute masks the verbs specification demands and allows for each
+// The attribute masks the InfiniBand architecture demands and allows for each
 // transition the simulated adapter supports.
 constexpr Transition kTransitions[] = {
     {IBV_QPS_RESET, IBV_QPS_INIT,
