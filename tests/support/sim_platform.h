@@ -1,4 +1,4 @@
-// The test hooks of the simulated CUDA libraries (sim/sim_hooks.h), reached
+// The test hooks of the simulated CUDA libraries (sim/cuda/sim_hooks.h), reached
 // through the same libraries the engine loaded from the loader's path.
 #pragma once
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "core/cuda_api.h"
-#include "sim/sim_hooks.h"
+#include "sim/cuda/sim_hooks.h"
 
 #define KVH_SIM_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,5 +1,5 @@
 // The simulated `nvidia-smi`: answers the two queries the engine asks from
-// the same variables as the simulated driver (see sim/config.h). Values are
+// the same variables as the simulated driver (see sim/cuda/config.h). Values are
 // printed as they stand, so tests can hand the engine any answer text.
 // "nvidia-smi" in KVHARBOR_SIM_CUDA_FAIL makes every query fail as the real
 // tool does without a driver.
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/config.h"
+#include "sim/cuda/config.h"
 
 namespace {
 

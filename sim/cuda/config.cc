@@ -1,4 +1,4 @@
-#include "sim/config.h"
+#include "sim/cuda/config.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/cuda_api.h"
-#include "sim/config.h"
-#include "sim/sim_hooks.h"
+#include "sim/cuda/config.h"
+#include "sim/cuda/sim_hooks.h"
 
 #define KVH_SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
