@@ -301,7 +301,7 @@ namespace detail {
 Ref make_type(PyType_Spec* spec) {
   // Made as "kvharbor.<Name>" so that CPython records the module (and does
   // not warn about a type without one), then given back its bare name: the
-  // class's name carries no module prefix. The spec's name is a literal
+  // class's name carries no module prefix. The bare name is a literal
   // that lives as long as the type, which is never released.
   const char* bare_name = spec->name;
   const std::string qualified = fmt::format("kvharbor.{}", bare_name);

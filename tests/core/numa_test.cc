@@ -27,26 +27,10 @@ using kvharbor_test::ScopedEnv;
 using kvharbor_test::TempDir;
 
 // The first CPU this process may run on.
-std::size_t first_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  }
-  return 0;
-}
+std::size_t first_allowed_cpu() { return kvharbor_test::allowed_cpus().front(); }
 
-std::vector<std::size_t> affinity_of_this_thread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<std::size_t> cpus;
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
+// The calling thread's CPUs (sched_getaffinity of 0 is the calling thread).
+std::vector<std::size_t> affinity_of_this_thread() { return kvharbor_test::allowed_cpus(); }
 
 // A node directory with node0 holding the first CPU we may use, and a node1
 // with memory but no CPUs.
