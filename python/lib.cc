@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "python/harbor_engine.h"
 #include "python/load_state.h"
 
 namespace kvharbor::python {
@@ -55,6 +56,7 @@ struct Attribute {
   PyObject* (*object)();  // borrowed, or null with an error set
 };
 constexpr Attribute kAttributes[] = {
+    {"HarborEngine", &harbor_engine_type},
     {"PyLoadState", &load_state_type},
     {"KvHarborError", &kv_harbor_error},
     {"KvHarborServiceError", &kv_harbor_service_error},
