@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -34,6 +35,24 @@ T read_le(std::span<const std::byte> bytes, std::uint64_t offset) {
   std::memcpy(&value, bytes.data() + offset, sizeof value);  // x86-64 is little-endian
   return value;
 }
+
+// Every holder maps the record at an address of its own, so the state field
+// has one address per mapping. ThreadSanitizer orders atomics by address
+// and would miss that a store through one mapping is seen through another;
+// each record's name therefore stands for one synchronization object.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void* sync_object_of(const std::string& name) {
+  static char objects[4096];
+  return &objects[std::hash<std::string>{}(name) % sizeof objects];
+}
+void annotate_acquire(const std::string& name) { __tsan_acquire(sync_object_of(name)); }
+void annotate_release(const std::string& name) { __tsan_release(sync_object_of(name)); }
+#else
+void annotate_acquire(const std::string&) {}
+void annotate_release(const std::string&) {}
+#endif
 
 }  // namespace
 
@@ -163,10 +182,14 @@ std::int64_t* LoadState::state_field() const {
 }
 
 std::int64_t LoadState::get() const {
-  return std::atomic_ref<std::int64_t>(*state_field()).load(std::memory_order_acquire);
+  const std::int64_t state =
+      std::atomic_ref<std::int64_t>(*state_field()).load(std::memory_order_acquire);
+  annotate_acquire(name());
+  return state;
 }
 
 void LoadState::set(std::int64_t state) const {
+  annotate_release(name());
   std::atomic_ref<std::int64_t>(*state_field()).store(state, std::memory_order_release);
 }
 

@@ -1,16 +1,36 @@
 """What an inference process does with kvharbor, end to end on this machine.
 
-Creates a load-state record, hands its name to a writer in another process
-(here a child that plays the part of the load worker), and polls the record
-until the outcome arrives.
+1. Builds a HarborEngine (30 GiB of pinned pools, the block cache, workers).
+2. Registers two layers of an instance against their GPU KV-cache memory.
+3. Starts a batch load and polls its PyLoadState record until it completes.
+4. Shows how failures arrive: an error before the hand-over is raised and
+   also written into the record.
+5. Hands a record to a writer in another process, as an engine server
+   would, and polls it.
+
+Without a GPU the simulated platform stands in for CUDA (the main command
+sets that up), where device memory is host memory: a ctypes buffer plays a
+layer's GPU region.
 """
 
+import ctypes
 import mmap
 import multiprocessing
 import struct
 import time
 
 import kvharbor
+
+BLOCK = 16 * 1024
+BLOCKS = 64
+
+
+def wait(state):
+    polls = 0
+    while not state.is_ready():
+        polls += 1
+        time.sleep(0.0005)
+    return state.get_state(), polls
 
 
 def finish_load(shm_name, outcome):
@@ -19,25 +39,43 @@ def finish_load(shm_name, outcome):
         (offset,) = struct.unpack_from("<Q", m, 0)
         magic, version = struct.unpack_from("<II", m, offset)
         assert (magic, version) == (0x4B484C53, 1), "not a load-state record"
-        time.sleep(0.05)  # the copies would run here
         struct.pack_into("<q", m, offset + 8, outcome)
 
 
 def main():
     print(f"kvharbor exports: {', '.join(kvharbor.__all__)}")
-    state = kvharbor.PyLoadState()
-    print(f"load-state record: {state.shm_name()} (state {state.get_state()})")
+    engine = kvharbor.HarborEngine()
 
+    regions = [ctypes.create_string_buffer(BLOCKS * BLOCK) for _ in range(2)]
+    for layer, region in enumerate(regions):
+        engine.register_context_layer(
+            instance_id="demo", namespace="llama", device_id=0, layer_name=f"layer{layer}",
+            data_ptr=ctypes.addressof(region), size_bytes=BLOCKS * BLOCK, num_blocks=BLOCKS,
+            bytes_per_block=BLOCK, kv_stride_bytes=0, segments=1, tp_rank=0, tp_size=1,
+            world_size=1, num_layers=2)
+    print("registered 2 layers of instance 'demo' on device 0")
+
+    state = kvharbor.PyLoadState()
+    engine.batch_load_kv_blocks("demo", 0, 0, state.shm_name(), ["layer0", "layer1"], [], [])
+    print("batch load without cached blocks: state {} after {} polls".format(*wait(state)))
+
+    failed = kvharbor.PyLoadState()
+    try:
+        engine.batch_load_kv_blocks("demo", 0, 0, failed.shm_name(), ["layer0"], [0], [b"h0"])
+    except RuntimeError as error:
+        print(f"batch load of an unknown block: {error} (state {failed.get_state()})")
+
+    served = kvharbor.PyLoadState()
     writer = multiprocessing.get_context("spawn").Process(
-        target=finish_load, args=(state.shm_name(), 1))
+        target=finish_load, args=(served.shm_name(), 1))
     writer.start()
-    polls = 0
-    while not state.is_ready():
-        polls += 1
-        time.sleep(0.001)
+    outcome, polls = wait(served)
     writer.join()
-    print(f"load finished with state {state.get_state()} after {polls} polls")
-    return 0 if state.get_state() == 1 else 1
+    print(f"record written by another process: state {outcome} after {polls} polls")
+
+    engine.unregister_instance("demo")
+    print("unregistered instance 'demo'")
+    return 0 if outcome == 1 and failed.get_state() == -1 else 1
 
 
 if __name__ == "__main__":

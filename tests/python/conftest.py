@@ -18,6 +18,14 @@ MODULE_DIR = BUILD_DIR / "python"
 
 sys.path.insert(0, str(MODULE_DIR))
 
+# The simulated platform must be on the loader's path before the
+# interpreter starts (the loader reads it once); scripts/run_tests.sh does so.
+SIM_LIB_DIR = BUILD_DIR / "sim" / "lib"
+if str(SIM_LIB_DIR) not in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep):
+    raise pytest.UsageError(
+        f"run the Python suites through scripts/run_tests.sh, or set "
+        f"LD_LIBRARY_PATH={SIM_LIB_DIR} and PATH={BUILD_DIR / 'sim' / 'bin'}:$PATH")
+
 
 @pytest.fixture(scope="session")
 def module_path():

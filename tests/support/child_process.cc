@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "core/command.h"
 
 namespace kvharbor_test {
@@ -27,7 +29,9 @@ ChildResult run_in_child(const std::function<void()>& body, const std::vector<En
     }
     body();
     std::fflush(nullptr);  // what the body printed through stdio reaches the pipes
-    _exit(0);
+    // A failed expectation in the child shows in its exit code, so that
+    // the parent's check of the code catches it.
+    _exit(::testing::Test::HasFailure() ? kChildTestFailed : 0);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

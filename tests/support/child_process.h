@@ -11,6 +11,9 @@
 
 namespace kvharbor_test {
 
+// The exit code of a child in which a GoogleTest expectation failed.
+inline constexpr int kChildTestFailed = 86;
+
 struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally
   std::string out;
@@ -23,8 +26,9 @@ struct EnvSetting {
 };
 
 // Forks, applies `env` in the child, runs `body` there with standard output
-// and standard error redirected into pipes, and exits the child with 0 (or
-// whatever `body` passes to _exit). REQUIRES: no other thread running.
+// and standard error redirected into pipes, and exits the child with 0, or
+// kChildTestFailed when an expectation failed in it (or whatever `body`
+// passes to _exit). REQUIRES: no other thread running.
 ChildResult run_in_child(const std::function<void()>& body,
                          const std::vector<EnvSetting>& env = {});
 

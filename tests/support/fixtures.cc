@@ -84,6 +84,14 @@ bool wait_until_no_thread_named(std::string_view name) {
   return false;
 }
 
+std::int64_t await_load_state(const kvharbor_core::LoadState& record) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (record.get() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return record.get();
+}
+
 std::ostream& operator<<(std::ostream& os, const LogRecord& r) {
   return os << r.level << " " << r.target << ": " << r.message;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sync_state.h"
+
 namespace kvharbor_test {
 
 // A scratch directory, removed with everything in it when dropped.
@@ -58,6 +60,9 @@ TempDir node_dir_with(std::initializer_list<unsigned> nodes);
 // Waits (up to 30 s) until no thread of this process carries `name`;
 // returns whether that happened. For threads nobody joins.
 bool wait_until_no_thread_named(std::string_view name);
+
+// Waits (up to 30 s) for a load-state record to leave 0; returns its state.
+std::int64_t await_load_state(const kvharbor_core::LoadState& record);
 
 // One log record of the plain layout, without its time, file and line.
 struct LogRecord {
