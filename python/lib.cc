@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "python/load_state.h"
+#include "python/rpc_client.h"
 
 namespace kvharbor::python {
 
@@ -55,6 +56,7 @@ struct Attribute {
   PyObject* (*object)();  // borrowed, or null with an error set
 };
 constexpr Attribute kAttributes[] = {
+    {"EngineRpcClient", &rpc_client_type},
     {"PyLoadState", &load_state_type},
     {"KvHarborError", &kv_harbor_error},
     {"KvHarborServiceError", &kv_harbor_service_error},
