@@ -156,13 +156,14 @@ class UnaryCall {
     status[0].data.recv_status_on_client.status = &status_;
     status[0].data.recv_status_on_client.status_details = &details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
-    const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, first_read_.tag(), nullptr);
+    void* tag = first_read_.tag();
+    const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, tag, nullptr);
     if (sent != GRPC_CALL_OK) {
       grpc_call_cancel(call_, nullptr);  // so that the status still arrives
       leg_finished();
     }
-    const grpc_call_error watched =
-        grpc_call_start_batch(call_, status, 1, status_step_.tag(), nullptr);
+    tag = status_step_.tag();
+    const grpc_call_error watched = grpc_call_start_batch(call_, status, 1, tag, nullptr);
     if (watched != GRPC_CALL_OK) leg_finished();
     finished_.wait();
     if (sent != GRPC_CALL_OK || watched != GRPC_CALL_OK) {
@@ -214,8 +215,12 @@ class UnaryCall {
     grpc_op op = {};
     op.op = GRPC_OP_RECV_MESSAGE;
     op.data.recv_message.recv_message = &further_;
-    if (grpc_call_start_batch(call_, &op, 1, further_read_.tag(), nullptr) != GRPC_CALL_OK) {
-      grpc_call_cancel(call_, nullptr);  // unread messages would hold the status back
+    // Every read of our fields comes before tag(), the hand-off to the
+    // worker that completes the batch (and may end the call).
+    grpc_call* call = call_;
+    void* tag = further_read_.tag();
+    if (grpc_call_start_batch(call, &op, 1, tag, nullptr) != GRPC_CALL_OK) {
+      grpc_call_cancel(call, nullptr);  // unread messages would hold the status back
       leg_finished();
     }
   }

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include "core/logging.h"
@@ -15,6 +17,10 @@ namespace kvharbor::rpc {
 namespace {
 
 namespace logging = kvharbor_core::logging;
+
+// Only ever changed by read-modify-writes, so that a worker's acquire reads
+// the last release and thereby follows every tag() before it.
+std::atomic<std::uint64_t> g_handoffs{0};
 
 void log_grpc_line(gpr_log_func_args* args) {
   logging::Level level = logging::Level::kError;
@@ -46,12 +52,18 @@ void worker_loop(grpc_completion_queue* queue) {
         grpc_completion_queue_next(queue, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr);
     if (event.type == GRPC_QUEUE_SHUTDOWN) return;
     if (event.type == GRPC_OP_COMPLETE) {
+      g_handoffs.fetch_add(0, std::memory_order_acquire);
       static_cast<Completion*>(event.tag)->run(event.success != 0);
     }
   }
 }
 
 }  // namespace
+
+void* Completion::tag() {
+  g_handoffs.fetch_add(1, std::memory_order_release);
+  return this;
+}
 
 void Notification::notify() {
   std::lock_guard lock(mu_);

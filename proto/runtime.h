@@ -17,7 +17,6 @@
 
 #include <grpc/grpc.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -38,28 +37,22 @@ inline constexpr char kGrpcLogTarget[] = "kvharbor::rpc::grpc";
 //
 // gRPC's queue orders each hand-off (the starter's writes before the batch,
 // the worker's reads after it), but through primitives the thread sanitizer
-// cannot see; tag() and run() repeat that order on one atomic it can see.
+// cannot see, as the system's gRPC is not built with it. tag() and the
+// worker repeat that order on one process-wide atomic that it can see: every
+// tag() is a release on it, and a worker acquires it before it touches the
+// tag.
 class Completion {
  public:
   // The tag to pass to gRPC; call it after the last write the completion
   // will read.
-  void* tag() {
-    handoff_.fetch_add(1, std::memory_order_release);
-    return this;
-  }
+  void* tag();
 
   // Called by the worker that took the tag off the queue.
-  void run(bool ok) {
-    handoff_.fetch_add(0, std::memory_order_acquire);
-    complete(ok);
-  }
+  void run(bool ok) { complete(ok); }
 
  protected:
   ~Completion() = default;
   virtual void complete(bool ok) = 0;
-
- private:
-  std::atomic<unsigned> handoff_{0};
 };
 
 // A one-shot signal from a worker to the thread that waits for it.

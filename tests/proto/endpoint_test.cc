@@ -11,15 +11,15 @@ using kvharbor::rpc::server_address;
 using kvharbor::rpc::ServerAddress;
 
 TEST(Endpoint, UriReferences) {
-  for (const char* text : {"http://127.0.0.1:50055", "http://127.0.0.1:50055/", "HTTP://h:1",
-                           "https://h:1/a/b?x=1#f", "ftp://h", "localhost:50055", "localhost",
-                           "/path", "*", "http://[::1]:50055", "http://u:p@h:1", "h:",
-                           "http://h/%41", "unix-abstract://x"}) {
+  for (const char* text :
+       {"http://127.0.0.1:50055", "http://127.0.0.1:50055/", "HTTP://h:1", "https://h:1/a/b?x=1#f",
+        "ftp://h", "localhost:50055", "localhost", "/path", "*", "http://[::1]:50055",
+        "http://u:p@h:1", "h:", "http://h/%41", "unix-abstract://x"}) {
     EXPECT_TRUE(parse_uri(text).has_value()) << text;
   }
-  for (const char* text : {"", "http://127.0.0.1 :50055", "a b", "http://[::1", "http://h:1:2",
-                           "http://h:port", "http://", "h/x", "http://h/%4", "http://h/\x01",
-                           "http://h/<", "http://\xc3\xa9"}) {
+  for (const char* text :
+       {"", "http://127.0.0.1 :50055", "a b", "http://[::1", "http://h:1:2", "http://h:port",
+        "http://", "h/x", "http://h/%4", "http://h/\x01", "http://h/<", "http://\xc3\xa9"}) {
     EXPECT_FALSE(parse_uri(text).has_value()) << text;
   }
 }

@@ -48,8 +48,8 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port),
-                             grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
+                             &port_);
     builder.RegisterCallbackGenericService(&service_);
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
@@ -95,7 +95,8 @@ class ScriptedServer {
       std::vector<grpc::Slice> slices;
       (void)request_.Dump(&slices);
       std::string bytes;
-      for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const grpc::Slice& s : slices)
+        bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
       {
         std::lock_guard lock(server_->mu_);
         server_->requests_.emplace_back(context_->method(), std::move(bytes));
@@ -150,7 +151,7 @@ class ScriptedServer {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::mutex mu_;
-  Reply reply_{{status_message(true, "")}};                 // guarded by mu_
+  Reply reply_{{status_message(true, "")}};                    // guarded by mu_
   std::vector<std::pair<std::string, std::string>> requests_;  // guarded by mu_
 };
 
@@ -173,8 +174,9 @@ TEST(EngineClient, ConnectFailures) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string endpoint = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
-  for (const std::string& text : {endpoint, std::string("https://127.0.0.1:1"),
-                                  std::string("127.0.0.1:1"), std::string("http://no-such-host.invalid")}) {
+  for (const std::string& text :
+       {endpoint, std::string("https://127.0.0.1:1"), std::string("127.0.0.1:1"),
+        std::string("http://no-such-host.invalid")}) {
     const auto client = EngineClient::connect(text, runtime());
     ASSERT_FALSE(client.has_value()) << text;
     EXPECT_EQ(client.error().display(), "transport error") << text;

@@ -129,10 +129,9 @@ const Case kCases[] = {
        r.set_world_size(13);
        return encode(r);
      },
-     concat({{0x0a, 1, 'i', 0x10},
-             kMinusOne,
-             {0x1a, 1, 'l', 0x22, 1, 'w', 0x28, 0xac, 0x02, 0x30, 6, 0x38, 7, 0x40, 8, 0x48, 9,
-              0x50, 10, 0x58, 11, 0x62, 1, 'n', 0x68, 13}})},
+     concat({{0x0a, 1, 'i', 0x10}, kMinusOne, {0x1a, 1,    'l',  0x22, 1,    'w', 0x28, 0xac, 0x02,
+                                               0x30, 6,    0x38, 7,    0x40, 8,   0x48, 9,    0x50,
+                                               10,   0x58, 11,   0x62, 1,    'n', 0x68, 13}})},
     {"unregister request",
      [] {
        kvharbor::UnregisterRequest r;
