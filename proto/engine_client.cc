@@ -71,38 +71,24 @@ gpr_timespec after(std::chrono::milliseconds delay) {
                       gpr_time_from_millis(delay.count(), GPR_TIMESPAN));
 }
 
-// One connectivity watch: completes when the state changes (true) or the
-// deadline passes (false).
-class Watch final : public Completion {
- public:
-  bool wait() {
-    done_.wait();
-    return changed_;
-  }
-
- private:
-  void complete(bool ok) override {
-    changed_ = ok;
-    done_.notify();
-  }
-
-  Notification done_;
-  bool changed_ = false;  // written by the worker before done_.notify()
-};
-
-// Asks the channel to connect and waits until it is ready (true), or the
-// attempt failed or kConnectTimeout passed (false).
-bool wait_connected(grpc_channel* channel, grpc_completion_queue* queue) {
+// Asks the channel to connect and waits, polling on this thread, until it
+// is ready (true), or the attempt failed or kConnectTimeout passed (false).
+bool wait_connected(grpc_channel* channel) {
   const gpr_timespec deadline = after(kConnectTimeout);
+  grpc_completion_queue* queue = grpc_completion_queue_create_for_pluck(nullptr);
   grpc_connectivity_state state = grpc_channel_check_connectivity_state(channel, 1);
-  while (true) {
-    if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    Watch watch;
-    grpc_channel_watch_connectivity_state(channel, state, deadline, queue, watch.tag());
-    if (!watch.wait()) return false;
+  bool changed = true;
+  while (changed && state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
+         state != GRPC_CHANNEL_SHUTDOWN) {
+    grpc_channel_watch_connectivity_state(channel, state, deadline, queue, &state);
+    const grpc_event event =
+        grpc_completion_queue_pluck(queue, &state, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    changed = event.type == GRPC_OP_COMPLETE && event.success != 0;  // false: the deadline
     state = grpc_channel_check_connectivity_state(channel, 1);
   }
+  grpc_completion_queue_shutdown(queue);
+  grpc_completion_queue_destroy(queue);
+  return state == GRPC_CHANNEL_READY;
 }
 
 // One unary call as gRPC runs a server-streaming one: the request with the
@@ -111,15 +97,13 @@ bool wait_connected(grpc_channel* channel, grpc_completion_queue* queue) {
 // Reading on past the first message is what lets the status arrive at all
 // when a server sends more than one.
 //
-// Two legs run on the runtime's workers: the reads (first, then one more
-// read at a time until the stream ends) and the status; whichever ends
-// last wakes the calling thread.
+// The calling thread drives its call: the call's batches complete on a
+// queue of its own, which the caller polls until the status is in.
 class UnaryCall {
  public:
-  UnaryCall(grpc_channel* channel, grpc_completion_queue* queue, const char* path,
-            grpc_byte_buffer* request)
-      : request_(request) {
-    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue,
+  UnaryCall(grpc_channel* channel, const char* path, grpc_byte_buffer* request)
+      : queue_(grpc_completion_queue_create_for_pluck(nullptr)), request_(request) {
+    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
                                      grpc_slice_from_static_string(path), nullptr,
                                      gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_metadata_array_init(&initial_metadata_);
@@ -129,6 +113,8 @@ class UnaryCall {
 
   ~UnaryCall() {
     grpc_call_unref(call_);
+    grpc_completion_queue_shutdown(queue_);
+    grpc_completion_queue_destroy(queue_);
     grpc_metadata_array_destroy(&initial_metadata_);
     grpc_metadata_array_destroy(&trailing_metadata_);
     grpc_slice_unref(details_);
@@ -156,19 +142,19 @@ class UnaryCall {
     status[0].data.recv_status_on_client.status = &status_;
     status[0].data.recv_status_on_client.status_details = &details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
-    void* tag = first_read_.tag();
-    const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, tag, nullptr);
+    const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, &first_, nullptr);
     if (sent != GRPC_CALL_OK) {
+      start_error_ = grpc_call_error_to_string(sent);
       grpc_call_cancel(call_, nullptr);  // so that the status still arrives
-      leg_finished();
+    } else if (wait(&first_) && first_ != nullptr) {
+      read_to_end();
     }
-    tag = status_step_.tag();
-    const grpc_call_error watched = grpc_call_start_batch(call_, status, 1, tag, nullptr);
-    if (watched != GRPC_CALL_OK) leg_finished();
-    finished_.wait();
-    if (sent != GRPC_CALL_OK || watched != GRPC_CALL_OK) {
-      start_error_ = grpc_call_error_to_string(sent != GRPC_CALL_OK ? sent : watched);
+    const grpc_call_error watched = grpc_call_start_batch(call_, status, 1, &status_, nullptr);
+    if (watched != GRPC_CALL_OK) {
+      start_error_ = grpc_call_error_to_string(watched);
+      return;
     }
+    wait(&status_);
   }
 
   // After run(): the first response message (null if none came), the
@@ -184,70 +170,40 @@ class UnaryCall {
   }
 
  private:
-  class Step final : public Completion {
-   public:
-    Step(UnaryCall* call, void (UnaryCall::*on_done)(bool)) : call_(call), on_done_(on_done) {}
-
-   private:
-    void complete(bool ok) override { (call_->*on_done_)(ok); }
-    UnaryCall* call_;
-    void (UnaryCall::*on_done_)(bool);
-  };
-
-  void on_first_read(bool ok) {
-    if (ok && first_ != nullptr) {
-      read_further();
-    } else {
-      leg_finished();
-    }
+  // Polls the call's queue until the batch tagged `tag` is done; returns
+  // its success flag.
+  bool wait(void* tag) {
+    const grpc_event event =
+        grpc_completion_queue_pluck(queue_, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    return event.type == GRPC_OP_COMPLETE && event.success != 0;
   }
 
-  void on_further_read(bool ok) {
-    if (ok && further_ != nullptr) {
-      grpc_byte_buffer_destroy(std::exchange(further_, nullptr));
-      read_further();
-    } else {
-      leg_finished();
-    }
-  }
-
-  void read_further() {
+  // Reads and drops messages until the stream ends.
+  void read_to_end() {
+    grpc_byte_buffer* further = nullptr;
     grpc_op op = {};
     op.op = GRPC_OP_RECV_MESSAGE;
-    op.data.recv_message.recv_message = &further_;
-    // Every read of our fields comes before tag(), the hand-off to the
-    // worker that completes the batch (and may end the call).
-    grpc_call* call = call_;
-    void* tag = further_read_.tag();
-    if (grpc_call_start_batch(call, &op, 1, tag, nullptr) != GRPC_CALL_OK) {
-      grpc_call_cancel(call, nullptr);  // unread messages would hold the status back
-      leg_finished();
+    op.data.recv_message.recv_message = &further;
+    while (true) {
+      if (grpc_call_start_batch(call_, &op, 1, &further, nullptr) != GRPC_CALL_OK) {
+        grpc_call_cancel(call_, nullptr);  // unread messages would hold the status back
+        return;
+      }
+      if (!wait(&further) || further == nullptr) return;
+      grpc_byte_buffer_destroy(std::exchange(further, nullptr));
     }
   }
 
-  void on_status(bool) { leg_finished(); }
-
-  void leg_finished() {
-    // acq_rel: the last leg sees what the other one wrote.
-    if (legs_.fetch_sub(1, std::memory_order_acq_rel) == 1) finished_.notify();
-  }
-
+  grpc_completion_queue* queue_;
   grpc_call* call_;
   grpc_byte_buffer* request_;  // owned by the caller
   grpc_metadata_array initial_metadata_;
   grpc_metadata_array trailing_metadata_;
-  // Written by gRPC before the completion of the batch that names them.
   grpc_byte_buffer* first_ = nullptr;
-  grpc_byte_buffer* further_ = nullptr;
   grpc_status_code status_ = GRPC_STATUS_UNKNOWN;
   grpc_slice details_;
   const char* error_string_ = nullptr;
   const char* start_error_ = nullptr;  // static text
-  Step first_read_{this, &UnaryCall::on_first_read};
-  Step further_read_{this, &UnaryCall::on_further_read};
-  Step status_step_{this, &UnaryCall::on_status};
-  std::atomic<int> legs_{2};
-  Notification finished_;
 };
 
 ByteBuffer encode(const google::protobuf::MessageLite& request) {
@@ -338,7 +294,7 @@ std::expected<std::unique_ptr<EngineClient>, ConnectError> EngineClient::connect
   std::optional<ServerAddress> address = server_address(*uri);
   if (!address) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
   auto channel = Channel::open(*address);
-  if (!channel || !wait_connected((*channel)->get(), runtime.queue())) {
+  if (!channel || !wait_connected((*channel)->get())) {
     return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
   }
   return std::unique_ptr<EngineClient>(
@@ -372,9 +328,10 @@ EngineClient::Result<Response> EngineClient::unary(
     return std::unexpected(RpcStatus(RpcStatus::kOutOfRange, too_large("encoded", request_size)));
   }
   const ByteBuffer encoded = encode(request);
+  runtime_.drive_io();  // notice a connection closed since the last call
   auto channel = channel_for_call();
   if (!channel) return std::unexpected(std::move(channel.error()));
-  UnaryCall call((*channel)->get(), runtime_.queue(), path, encoded.get());
+  UnaryCall call((*channel)->get(), path, encoded.get());
   call.run();
   // The first message is judged before the status, as it is read first.
   std::optional<Response> response;

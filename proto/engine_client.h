@@ -1,9 +1,9 @@
 // EngineClient: the client stub of service kvharbor.Engine over one
 // plain-text HTTP/2 channel, one operation per method.
 //
-// Each operation encodes its request, runs one unary call on the runtime's
-// completion queue while the calling thread waits, and yields the decoded
-// response or the RpcStatus of the failure. There is no deadline and no
+// Each operation encodes its request, runs one unary call driven by the
+// calling thread (see RpcRuntime), and yields the decoded response or the
+// RpcStatus of the failure. There is no deadline and no
 // retry: one operation is at most one gRPC call. Requests and responses
 // above 64 MiB fail with OUT_OF_RANGE; a request that large is not sent.
 //
@@ -62,8 +62,8 @@ class ConnectError {
 
 class EngineClient {
  public:
-  // Parses `endpoint`, resolves its host, opens the channel and waits (on
-  // `runtime`) until it has connected, at most kConnectTimeout.
+  // Parses `endpoint`, resolves its host, opens the channel and waits until
+  // it has connected, at most kConnectTimeout.
   // REQUIRES: `runtime` outlives the client.
   static std::expected<std::unique_ptr<EngineClient>, ConnectError> connect(
       std::string_view endpoint, RpcRuntime& runtime);

@@ -5,8 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
-#include <cstdint>
 #include <system_error>
 
 #include "core/logging.h"
@@ -17,10 +15,6 @@ namespace kvharbor::rpc {
 namespace {
 
 namespace logging = kvharbor_core::logging;
-
-// Only ever changed by read-modify-writes, so that a worker's acquire reads
-// the last release and thereby follows every tag() before it.
-std::atomic<std::uint64_t> g_handoffs{0};
 
 void log_grpc_line(gpr_log_func_args* args) {
   logging::Level level = logging::Level::kError;
@@ -45,43 +39,12 @@ void route_grpc_logs() {
   });
 }
 
-void worker_loop(grpc_completion_queue* queue) {
-  pthread_setname_np(pthread_self(), "kvharbor-rpc");
-  while (true) {
-    const grpc_event event =
-        grpc_completion_queue_next(queue, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr);
-    if (event.type == GRPC_QUEUE_SHUTDOWN) return;
-    if (event.type == GRPC_OP_COMPLETE) {
-      g_handoffs.fetch_add(0, std::memory_order_acquire);
-      static_cast<Completion*>(event.tag)->run(event.success != 0);
-    }
-  }
-}
-
 }  // namespace
-
-void* Completion::tag() {
-  g_handoffs.fetch_add(1, std::memory_order_release);
-  return this;
-}
-
-void Notification::notify() {
-  std::lock_guard lock(mu_);
-  notified_ = true;
-  // Under the lock: the waiter cannot return (and destroy us) before the
-  // lock is released.
-  cv_.notify_one();
-}
-
-void Notification::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return notified_; });
-}
 
 RpcRuntime::RpcRuntime() {
   route_grpc_logs();
   grpc_init();
-  queue_ = grpc_completion_queue_create_for_next(nullptr);
+  io_queue_ = grpc_completion_queue_create_for_next(nullptr);
 }
 
 std::expected<std::unique_ptr<RpcRuntime>, std::string> RpcRuntime::create(std::size_t workers) {
@@ -89,7 +52,8 @@ std::expected<std::unique_ptr<RpcRuntime>, std::string> RpcRuntime::create(std::
   runtime->workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      runtime->workers_.emplace_back(&worker_loop, runtime->queue_);
+      runtime->workers_.emplace_back(
+          [r = runtime.get(), i, workers] { r->worker_loop(i, workers); });
     } catch (const std::system_error& e) {
       return std::unexpected(kvharbor_core::os_error_text(e.code().value()));
     }
@@ -98,10 +62,35 @@ std::expected<std::unique_ptr<RpcRuntime>, std::string> RpcRuntime::create(std::
 }
 
 RpcRuntime::~RpcRuntime() {
-  grpc_completion_queue_shutdown(queue_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   for (std::thread& worker : workers_) worker.join();
-  grpc_completion_queue_destroy(queue_);
+  grpc_completion_queue_shutdown(io_queue_);
+  grpc_completion_queue_destroy(io_queue_);
   grpc_shutdown();
+}
+
+void RpcRuntime::drive_io() {
+  // A zero deadline still polls once: the queue polls before it looks at
+  // the clock.
+  grpc_completion_queue_next(io_queue_, gpr_time_0(GPR_CLOCK_MONOTONIC), nullptr);
+}
+
+void RpcRuntime::worker_loop(std::size_t index, std::size_t count) {
+  pthread_setname_np(pthread_self(), "kvharbor-rpc");
+  // The workers' turns interleave: one of them drives every period.
+  const auto stride = kIdleDrivePeriod * static_cast<int>(count);
+  auto next = std::chrono::steady_clock::now() + kIdleDrivePeriod * static_cast<int>(index + 1);
+  std::unique_lock lock(mu_);
+  while (!stop_cv_.wait_until(lock, next, [this] { return stopping_; })) {
+    lock.unlock();
+    drive_io();
+    next += stride;
+    lock.lock();
+  }
 }
 
 std::size_t default_worker_count() {

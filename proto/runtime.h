@@ -1,22 +1,28 @@
-// RpcRuntime: the completion-queue runtime that engine-server calls run on.
+// RpcRuntime: the process-wide gRPC runtime that engine-server calls run on.
 //
-// One gRPC completion queue polled by a fixed set of worker threads
-// ("kvharbor-rpc"). The workers are gRPC pollers: they drive the HTTP/2
-// connections (reads, keep-alive pings, noticing a closed connection) and
-// run the completion of every batch a call starts on the queue, which
-// hands the outcome to the thread waiting for it. The process-wide
-// instance, SHARED_RUNTIME, is created once and never shut down.
+// A call is driven by the thread that makes it: its batches complete on a
+// completion queue of its own, which that thread polls until the call is
+// over, so the response is read by the very thread waiting for it (no
+// hand-off to another thread on the way back). Between calls no caller
+// polls, so the runtime's worker threads ("kvharbor-rpc", a fixed number)
+// take turns driving every connection a few milliseconds apart: whatever
+// arrived meanwhile (the server closing the connection, a GOAWAY, keep-alive
+// acknowledgements) is handled with no call open. A call drives pending I/O
+// once more before it picks its channel, so that a connection the server
+// closed since the last call is noticed first. The process-wide instance,
+// SHARED_RUNTIME, is created once and never shut down.
 //
 // gRPC's own core log lines are routed into the module's logger under the
 // target "kvharbor::rpc::grpc" before gRPC first starts, so that the user
 // reads one log format.
 //
-// Thread-safety: internally synchronized. queue() may be used from any
-// thread; Completion::complete runs on a worker thread.
+// Thread-safety: internally synchronized; drive_io() may be called from any
+// thread.
 #pragma once
 
 #include <grpc/grpc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -31,67 +37,38 @@ namespace kvharbor::rpc {
 // The log target of gRPC's own records.
 inline constexpr char kGrpcLogTarget[] = "kvharbor::rpc::grpc";
 
-// What a completion-queue tag points at: run on a worker thread when the
-// batch (or connectivity watch) that carries it finishes; `ok` is the
-// event's success flag.
-//
-// gRPC's queue orders each hand-off (the starter's writes before the batch,
-// the worker's reads after it), but through primitives the thread sanitizer
-// cannot see, as the system's gRPC is not built with it. tag() and the
-// worker repeat that order on one process-wide atomic that it can see: every
-// tag() is a release on it, and a worker acquires it before it touches the
-// tag.
-class Completion {
- public:
-  // The tag to pass to gRPC; call it after the last write the completion
-  // will read.
-  void* tag();
-
-  // Called by the worker that took the tag off the queue.
-  void run(bool ok) { complete(ok); }
-
- protected:
-  ~Completion() = default;
-  virtual void complete(bool ok) = 0;
-};
-
-// A one-shot signal from a worker to the thread that waits for it.
-// notify() happens-before wait() returns. The notifier touches nothing of
-// the object after it releases the lock, so the waiter may destroy it as
-// soon as wait() returns.
-class Notification {
- public:
-  void notify();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
-};
+// How far apart, at most, the workers drive the connections between calls.
+inline constexpr std::chrono::milliseconds kIdleDrivePeriod{10};
 
 class RpcRuntime {
  public:
-  // Starts gRPC (routing its log lines first) and `workers` threads polling
-  // a new completion queue. The error is the text of the system error that
-  // stopped a thread from starting; the threads already started are
-  // stopped again.
+  // Starts gRPC (routing its log lines first) and `workers` worker threads.
+  // The error is the text of the system error that stopped a thread from
+  // starting; the threads already started are stopped again.
   static std::expected<std::unique_ptr<RpcRuntime>, std::string> create(std::size_t workers);
 
-  // Shuts the queue down and joins the workers. REQUIRES: no call or watch
-  // is still using the queue.
+  // Stops and joins the workers. REQUIRES: no call is using the runtime.
   ~RpcRuntime();
   RpcRuntime(const RpcRuntime&) = delete;
   RpcRuntime& operator=(const RpcRuntime&) = delete;
 
-  grpc_completion_queue* queue() const { return queue_; }
+  // Handles the I/O pending on any connection, without waiting for more.
+  void drive_io();
+
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
   RpcRuntime();
+  void worker_loop(std::size_t index, std::size_t count);
 
-  grpc_completion_queue* queue_;
-  std::vector<std::thread> workers_;  // written only while no worker runs
+  // Polled with a zero timeout by drive_io(); nothing is ever queued on it.
+  grpc_completion_queue* io_queue_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by mu_
+  // Changed only by create() and the destructor, on the thread that owns
+  // the runtime.
+  std::vector<std::thread> workers_;
 };
 
 // One worker per CPU this process may run on.
