@@ -1,10 +1,9 @@
 // The system's gRPC, Abseil and protobuf libraries are not built with the
-// thread sanitizer, so the synchronization inside them (the completion
-// queue, their mutexes) is invisible to it, and every hand-off of memory
-// through them reads as a race. Reports whose stacks run through those
-// libraries are dropped; the client's own hand-offs are made visible to the
-// sanitizer in proto/runtime.h, and races between frames of our own code are
-// still reported.
+// thread sanitizer, so the synchronization inside them (completion queues,
+// their mutexes, the test server's callback threads) is invisible to it, and
+// every hand-off of memory through them reads as a race. Reports whose
+// stacks run through those libraries are dropped; races between frames of
+// our own code are still reported.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "race:libgrpc_unsecure.so\n"
          "race:libgrpc++_unsecure.so\n"
