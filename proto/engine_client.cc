@@ -66,6 +66,32 @@ grpc_arg string_arg(const char* key, const std::string& value) {
   return arg;
 }
 
+// A completion queue that the thread owning it polls for the tags it waits
+// for.
+class PluckQueue {
+ public:
+  PluckQueue() : queue_(grpc_completion_queue_create_for_pluck(nullptr)) {}
+  ~PluckQueue() {
+    grpc_completion_queue_shutdown(queue_);
+    grpc_completion_queue_destroy(queue_);
+  }
+  PluckQueue(const PluckQueue&) = delete;
+  PluckQueue& operator=(const PluckQueue&) = delete;
+
+  grpc_completion_queue* get() const { return queue_; }
+
+  // Polls until the batch or watch tagged `tag` is done; returns its
+  // success flag.
+  bool wait(void* tag) const {
+    const grpc_event event =
+        grpc_completion_queue_pluck(queue_, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    return event.type == GRPC_OP_COMPLETE && event.success != 0;
+  }
+
+ private:
+  grpc_completion_queue* queue_;
+};
+
 gpr_timespec after(std::chrono::milliseconds delay) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
                       gpr_time_from_millis(delay.count(), GPR_TIMESPAN));
@@ -75,19 +101,15 @@ gpr_timespec after(std::chrono::milliseconds delay) {
 // is ready (true), or the attempt failed or kConnectTimeout passed (false).
 bool wait_connected(grpc_channel* channel) {
   const gpr_timespec deadline = after(kConnectTimeout);
-  grpc_completion_queue* queue = grpc_completion_queue_create_for_pluck(nullptr);
+  const PluckQueue queue;
   grpc_connectivity_state state = grpc_channel_check_connectivity_state(channel, 1);
-  bool changed = true;
+  bool changed = true;  // false once the deadline has passed
   while (changed && state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
          state != GRPC_CHANNEL_SHUTDOWN) {
-    grpc_channel_watch_connectivity_state(channel, state, deadline, queue, &state);
-    const grpc_event event =
-        grpc_completion_queue_pluck(queue, &state, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-    changed = event.type == GRPC_OP_COMPLETE && event.success != 0;  // false: the deadline
+    grpc_channel_watch_connectivity_state(channel, state, deadline, queue.get(), &state);
+    changed = queue.wait(&state);
     state = grpc_channel_check_connectivity_state(channel, 1);
   }
-  grpc_completion_queue_shutdown(queue);
-  grpc_completion_queue_destroy(queue);
   return state == GRPC_CHANNEL_READY;
 }
 
@@ -102,8 +124,8 @@ bool wait_connected(grpc_channel* channel) {
 class UnaryCall {
  public:
   UnaryCall(grpc_channel* channel, const char* path, grpc_byte_buffer* request)
-      : queue_(grpc_completion_queue_create_for_pluck(nullptr)), request_(request) {
-    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_,
+      : request_(request) {
+    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_.get(),
                                      grpc_slice_from_static_string(path), nullptr,
                                      gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_metadata_array_init(&initial_metadata_);
@@ -113,8 +135,6 @@ class UnaryCall {
 
   ~UnaryCall() {
     grpc_call_unref(call_);
-    grpc_completion_queue_shutdown(queue_);
-    grpc_completion_queue_destroy(queue_);
     grpc_metadata_array_destroy(&initial_metadata_);
     grpc_metadata_array_destroy(&trailing_metadata_);
     grpc_slice_unref(details_);
@@ -146,7 +166,7 @@ class UnaryCall {
     if (sent != GRPC_CALL_OK) {
       start_error_ = grpc_call_error_to_string(sent);
       grpc_call_cancel(call_, nullptr);  // so that the status still arrives
-    } else if (wait(&first_) && first_ != nullptr) {
+    } else if (queue_.wait(&first_) && first_ != nullptr) {
       read_to_end();
     }
     const grpc_call_error watched = grpc_call_start_batch(call_, status, 1, &status_, nullptr);
@@ -154,7 +174,7 @@ class UnaryCall {
       start_error_ = grpc_call_error_to_string(watched);
       return;
     }
-    wait(&status_);
+    queue_.wait(&status_);
   }
 
   // After run(): the first response message (null if none came), the
@@ -170,14 +190,6 @@ class UnaryCall {
   }
 
  private:
-  // Polls the call's queue until the batch tagged `tag` is done; returns
-  // its success flag.
-  bool wait(void* tag) {
-    const grpc_event event =
-        grpc_completion_queue_pluck(queue_, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-    return event.type == GRPC_OP_COMPLETE && event.success != 0;
-  }
-
   // Reads and drops messages until the stream ends.
   void read_to_end() {
     grpc_byte_buffer* further = nullptr;
@@ -189,12 +201,12 @@ class UnaryCall {
         grpc_call_cancel(call_, nullptr);  // unread messages would hold the status back
         return;
       }
-      if (!wait(&further) || further == nullptr) return;
+      if (!queue_.wait(&further) || further == nullptr) return;
       grpc_byte_buffer_destroy(std::exchange(further, nullptr));
     }
   }
 
-  grpc_completion_queue* queue_;
+  const PluckQueue queue_;  // outlives call_
   grpc_call* call_;
   grpc_byte_buffer* request_;  // owned by the caller
   grpc_metadata_array initial_metadata_;

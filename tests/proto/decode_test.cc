@@ -9,18 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/proto/wire_bytes.h"
+
 namespace {
 
 using kvharbor::rpc::decode_response;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-const Bytes kMinusOne = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+using kvharbor::rpc::testing::Bytes;
+using kvharbor::rpc::testing::concat;
+using kvharbor::rpc::testing::kMinusOne;
 
 // The observable content of a decoded QueryResponse.
 struct Query {

@@ -1,4 +1,5 @@
 // The request messages encode to the exact bytes the engine server expects.
+
 // GCC 12 misreads the inlined copies of short literals into protobuf strings
 // as overlapping (GCC bug 105329).
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -11,24 +12,18 @@
 #include <vector>
 
 #include "proto/engine.pb.h"
+#include "tests/proto/wire_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using kvharbor::rpc::testing::Bytes;
+using kvharbor::rpc::testing::concat;
+using kvharbor::rpc::testing::kMinusOne;
 
 Bytes encode(const google::protobuf::MessageLite& message) {
   const std::string out = message.SerializeAsString();
   return Bytes(out.begin(), out.end());
 }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A negative int32 is sign-extended to 64 bits: ten bytes.
-const Bytes kMinusOne = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
 
 struct Case {
   const char* name;
