@@ -77,7 +77,7 @@ class Sender {
 
   // Queues `value`, waiting for room in a bounded channel. Returns the value
   // back when the receiver is gone.
-  std::optional<T> send(T value) {
+  std::optional<T> send(T value) const {
     std::unique_lock lock(queue_->mu);
     queue_->writable.wait(lock, [&] {
       return !queue_->receiver_alive || queue_->capacity == 0 ||
@@ -91,7 +91,7 @@ class Sender {
 
   // Queues `value` only if that needs no wait. On failure the value stays
   // with the caller.
-  std::optional<SendError> try_send(T& value) {
+  std::optional<SendError> try_send(T& value) const {
     std::lock_guard lock(queue_->mu);
     if (!queue_->receiver_alive) return SendError::kClosed;
     if (queue_->capacity != 0 && queue_->items.size() >= queue_->capacity) return SendError::kFull;
@@ -100,8 +100,9 @@ class Sender {
     return std::nullopt;
   }
 
-  // True once the receiver is gone.
+  // True once the receiver is gone (or this sender was moved from).
   bool is_closed() const {
+    if (!queue_) return true;
     std::lock_guard lock(queue_->mu);
     return !queue_->receiver_alive;
   }
@@ -154,6 +155,18 @@ class Receiver {
     queue_->readable.wait_for(lock, timeout,
                               [&] { return !queue_->items.empty() || queue_->senders == 0; });
     return pop(lock);
+  }
+
+  // Closes the channel for its senders (their sends fail from now on) and
+  // hands back what was still queued, so that nothing queued is lost
+  // unnoticed.
+  std::deque<T> close() {
+    std::deque<T> left;
+    std::lock_guard lock(queue_->mu);
+    queue_->receiver_alive = false;
+    left.swap(queue_->items);
+    queue_->writable.notify_all();
+    return left;
   }
 
   // True once every sender is gone and nothing is queued.
@@ -210,18 +223,17 @@ class OneShotSender {
 
   // Delivers the value; returns it back when the receiver is gone.
   std::optional<T> send(T value) && {
-    Sender<T> sender = std::move(*sender_);
-    sender_.reset();
+    Sender<T> sender = std::move(sender_);  // leaves this one spent
     return sender.send(std::move(value));
   }
 
-  bool is_closed() const { return !sender_ || sender_->is_closed(); }
+  bool is_closed() const { return sender_.is_closed(); }
 
  private:
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
   explicit OneShotSender(Sender<T> sender) : sender_(std::move(sender)) {}
-  std::optional<Sender<T>> sender_;
+  Sender<T> sender_;  // spent (empty) after send
 };
 
 template <typename T>

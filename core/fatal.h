@@ -4,7 +4,7 @@
 // core; only the Python boundary turns it into its fatal-error exception
 // and prints the fatal-error report.
 //
-// Thread-safety: a plain value.
+// Thread-safety: a plain value; report_fatal is safe from any thread.
 #pragma once
 
 #include <string>
@@ -14,5 +14,11 @@ namespace kvharbor_core {
 struct Fatal {
   std::string message;
 };
+
+// Writes the fatal-error report for `fatal` on standard error in one write,
+// naming the calling thread: where the error ends the operation (the Python
+// boundary), or where a thread that failed fatally ends without handing
+// anything back.
+void report_fatal(const Fatal& fatal);
 
 }  // namespace kvharbor_core

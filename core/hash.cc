@@ -85,13 +85,13 @@ Hasher Hasher::random() {
   return Hasher(key[0], key[1]);
 }
 
-std::uint64_t Hasher::hash(std::string_view a, std::string_view b) const {
+std::uint64_t Hasher::hash(std::initializer_list<std::string_view> pieces) const {
   SipHash13 h(k0_, k1_);
-  const std::uint64_t la = a.size(), lb = b.size();
-  h.write(&la, sizeof la);
-  h.write(a.data(), a.size());
-  h.write(&lb, sizeof lb);
-  h.write(b.data(), b.size());
+  for (std::string_view piece : pieces) {
+    const std::uint64_t len = piece.size();
+    h.write(&len, sizeof len);
+    h.write(piece.data(), piece.size());
+  }
   return h.finish();
 }
 

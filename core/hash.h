@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace kvharbor_core {
@@ -19,7 +20,8 @@ class Hasher {
 
   // Hashes the pieces as one message, each preceded by its length so that
   // ("ab", "c") and ("a", "bc") differ.
-  std::uint64_t hash(std::string_view a, std::string_view b) const;
+  std::uint64_t hash(std::initializer_list<std::string_view> pieces) const;
+  std::uint64_t hash(std::string_view a, std::string_view b) const { return hash({a, b}); }
 
  private:
   std::uint64_t k0_, k1_;

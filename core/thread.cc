@@ -1,28 +1,61 @@
 #include "core/thread.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-#include <system_error>
+#include <memory>
+#include <utility>
 
 namespace kvharbor_core {
+namespace {
 
-std::expected<std::thread, int> spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      // The kernel limit is 16 bytes with the terminating zero.
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().value() != 0 ? e.code().value() : EAGAIN);
-  }
+struct Start {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // The kernel keeps 15 bytes of a thread name; a longer one is refused
+  // outright, so cut it rather than lose it.
+  const std::string name = start->name.substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  start->body();
+  return nullptr;
 }
 
-std::string current_thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
+}  // namespace
+
+std::expected<Thread, int> Thread::spawn(std::string name, std::move_only_function<void()> body) {
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  pthread_t handle;
+  const int rc = pthread_create(&handle, nullptr, thread_main, start.get());
+  if (rc != 0) return std::unexpected(rc);
+  start.release();  // owned by the new thread now
+  return Thread(handle);
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) detach();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) detach();
+}
+
+void Thread::join() {
+  pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
+void Thread::detach() {
+  pthread_detach(handle_);
+  joinable_ = false;
 }
 
 }  // namespace kvharbor_core

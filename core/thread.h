@@ -1,21 +1,47 @@
-// Starting named threads without exceptions: a thread that cannot be
-// started is an error value carrying the system's error number.
+// Named threads started without exceptions: a start failure comes back as
+// the system's error number, which callers turn into their own texts
+// ("Failed to spawn NUMA thread: ..."). The thread's name is what tools and
+// the kernel show (truncated to the kernel's 15 bytes).
 //
-// Thread-safety: safe from any thread.
+// Thread-safety: a Thread handle is owned by one thread at a time; the
+// started thread runs independently of it.
 #pragma once
+
+#include <pthread.h>
 
 #include <expected>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace kvharbor_core {
 
-// Starts `body` on a new thread named `name` (the kernel keeps the first 15
-// bytes). Returns the thread, or the errno of the failed start.
-std::expected<std::thread, int> spawn_thread(std::string name, std::function<void()> body);
+class Thread {
+ public:
+  // Starts `body` on a new thread named `name`. Returns the error number of
+  // pthread_create (EAGAIN when the process is out of threads) on failure.
+  // Everything the caller did before spawn() happens-before `body` starts.
+  static std::expected<Thread, int> spawn(std::string name, std::move_only_function<void()> body);
 
-// The calling thread's name.
-std::string current_thread_name();
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Detaches a thread that was neither joined nor detached: dropping the
+  // handle never waits and never ends the thread.
+  ~Thread();
+
+  // Waits for the thread to end; everything it did happens-before join()
+  // returns. REQUIRES: not yet joined or detached.
+  void join();
+
+  // Lets the thread finish on its own. REQUIRES: not yet joined or detached.
+  void detach();
+
+ private:
+  explicit Thread(pthread_t handle) : handle_(handle), joinable_(true) {}
+
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
 
 }  // namespace kvharbor_core

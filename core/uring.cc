@@ -215,7 +215,7 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
         io_uring_queue_init_params(static_cast<unsigned>(config.entries), &ring, &params);
     auto abandon_started = [&] {
       // The shards already running stop on their own once their queues close.
-      for (std::thread& t : engine->threads_) t.detach();
+      for (Thread& t : engine->threads_) t.detach();
       engine->threads_.clear();
       engine->senders_.clear();
     };
@@ -225,7 +225,7 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
     }
     auto shard = std::make_shared<Shard>(std::move(receiver), ring,
                                          static_cast<std::size_t>(config.entries), fd);
-    auto thread = spawn_thread("kvharbor-uring", [shard] { shard->run(); });
+    auto thread = Thread::spawn("kvharbor-uring", [shard] { shard->run(); });
     if (!thread) {
       abandon_started();
       return std::unexpected(IoError::os(thread.error()));
@@ -238,7 +238,7 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
 
 UringIoEngine::~UringIoEngine() {
   senders_.clear();  // every shard sees its queue close, finishes and stops
-  for (std::thread& t : threads_) t.join();
+  for (Thread& t : threads_) t.join();
 }
 
 std::size_t UringIoEngine::shard_for(std::uint64_t offset) const {

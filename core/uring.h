@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/io_error.h"
+#include "core/thread.h"
 
 namespace kvharbor_core {
 
@@ -66,7 +66,7 @@ class UringIoEngine {
                                                                    std::uint64_t offset);
 
   std::vector<channel::Sender<std::unique_ptr<Request>>> senders_;  // one per shard
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 }  // namespace kvharbor_core

@@ -68,12 +68,7 @@ PyObject* fatal_error_type() {
 }
 
 PyObject* raise_fatal(const kvharbor_core::Fatal& fatal) {
-  char thread_name[64] = "<unnamed>";
-  pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
-  // One write, like a log record, so the report never interleaves.
-  const std::string report =
-      fmt::format("kvharbor: fatal error on thread '{}': {}\n", thread_name, fatal.message);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+  kvharbor_core::report_fatal(fatal);
   PyObject* type = fatal_error_type();
   if (type == nullptr) return nullptr;
   return raise(type, fatal.message);
@@ -306,7 +301,7 @@ namespace detail {
 Ref make_type(PyType_Spec* spec) {
   // Made as "kvharbor.<Name>" so that CPython records the module (and does
   // not warn about a type without one), then given back its bare name: the
-  // class's name carries no module prefix. The spec's name is a literal
+  // class's name carries no module prefix. The bare name is a literal
   // that lives as long as the type, which is never released.
   const char* bare_name = spec->name;
   const std::string qualified = fmt::format("kvharbor.{}", bare_name);

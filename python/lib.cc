@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "python/harbor_engine.h"
 #include "python/load_state.h"
 #include "python/rpc_client.h"
 
@@ -56,6 +57,7 @@ struct Attribute {
   PyObject* (*object)();  // borrowed, or null with an error set
 };
 constexpr Attribute kAttributes[] = {
+    {"HarborEngine", &harbor_engine_type},
     {"EngineRpcClient", &rpc_client_type},
     {"PyLoadState", &load_state_type},
     {"KvHarborError", &kv_harbor_error},

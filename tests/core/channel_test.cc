@@ -41,6 +41,15 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_EQ(**returned, 7);  // the value comes back, nothing is lost silently
 }
 
+TEST(Channel, ClosingHandsBackWhatWasQueued) {
+  auto [tx, rx] = unbounded<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.close(), (std::deque<int>{1, 2}));
+  EXPECT_EQ(tx.send(3), 3);  // closed for senders from then on
+  EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Channel, BoundedChannelWaitsForRoomOrRefusesWithTrySend) {
   auto [tx, rx] = bounded<int>(2);
   int v = 1;

@@ -1,10 +1,12 @@
 #include "tests/support/child_process.h"
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "core/command.h"
 
 namespace kvharbor_test {
 
@@ -24,29 +26,15 @@ ChildResult run_in_child(const std::function<void()>& body, const std::vector<En
       }
     }
     body();
+    std::fflush(nullptr);  // what the body printed through stdio reaches the pipes
     _exit(0);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   ChildResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
+  kvharbor_core::read_until_closed(out_pipe[0], err_pipe[0], result.out, result.err, std::nullopt);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -1,0 +1,247 @@
+#include "core/storage.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "core/metrics.h"
+#include "core/os_error.h"
+#include "core/thread.h"
+
+namespace kvharbor_core {
+
+namespace {
+
+constexpr char kTarget[] = "kvharbor_core::storage";
+constexpr std::size_t kEvictionBatch = 64;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// "Some(NumaNode(1))" or "None".
+std::string debug_node(std::optional<NumaNode> node) {
+  return node ? fmt::format("Some({})", node->debug()) : std::string("None");
+}
+
+}  // namespace
+
+StorageEngine::StorageEngine(std::shared_ptr<PinnedAllocator> allocator, TinyLfuCache cache,
+                             channel::Sender<InsertWorkerCommand> insert_tx,
+                             channel::Sender<SealNotification> seal_notify_tx,
+                             std::uint64_t reserved_count)
+    : insert_tx_(std::move(insert_tx)),
+      allocator_(std::move(allocator)),
+      inner_{std::move(cache), {}, {}},
+      seal_notify_tx_(std::move(seal_notify_tx)),
+      reserved_count_(reserved_count) {}
+
+StorageEngine::~StorageEngine() = default;
+
+std::expected<StorageEngine::Created, Fatal> StorageEngine::new_with_config(
+    std::uint64_t capacity_bytes, bool use_hugepages, StorageConfig config,
+    std::vector<NumaNode> numa_nodes, const std::string& node_dir) {
+  const std::uint64_t unit_hint = config.block_size_hint.value_or(0);
+  std::shared_ptr<PinnedAllocator> allocator;
+  if (!numa_nodes.empty()) {
+    KVH_INFO(kTarget, "Creating NUMA-aware pinned pools for {} nodes", numa_nodes.size());
+    auto made =
+        PinnedAllocator::new_numa(capacity_bytes, numa_nodes, use_hugepages, unit_hint, node_dir);
+    if (!made) return std::unexpected(made.error());
+    allocator = std::make_shared<PinnedAllocator>(std::move(*made));
+  } else {
+    KVH_INFO(kTarget, "Creating global pinned pool (NUMA affinity disabled)");
+    auto pool = PinnedMemoryPool::create(capacity_bytes, use_hugepages, unit_hint);
+    if (!pool) return std::unexpected(pool.error());
+    allocator = std::make_shared<PinnedAllocator>(std::move(*pool));
+  }
+  TinyLfuCache cache =
+      TinyLfuCache::new_unbounded(capacity_bytes, config.enable_admission, config.block_size_hint);
+  auto [seal_tx, seal_rx] = channel::unbounded<SealNotification>();
+  auto [insert_tx, insert_rx] = channel::unbounded<InsertWorkerCommand>();
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(allocator), std::move(cache),
+                                                          std::move(insert_tx), std::move(seal_tx),
+                                                          config.reserved_count));
+  // The worker gets the engine only weakly: it never keeps it alive, and it
+  // ends when the engine's command sender goes with the engine.
+  auto worker = Thread::spawn(
+      "kvharbor-insert",
+      [commands = std::move(insert_rx), weak = std::weak_ptr<StorageEngine>(engine)]() mutable {
+        insert_worker_loop(std::move(commands), std::move(weak));
+      });
+  if (!worker) {
+    return std::unexpected(Fatal{
+        fmt::format("failed to spawn insert worker thread: {}", os_error_text(worker.error()))});
+  }
+  worker->detach();
+  return Created{std::move(engine), std::move(seal_rx)};
+}
+
+std::expected<std::vector<SealedBlockRef>, std::string> StorageEngine::cache_lookup_many(
+    const std::string& instance_id, const std::string& namespace_,
+    const std::vector<std::string>& hashes) {
+  // The keys are built before the lock is taken.
+  std::vector<PinKey> pins;
+  pins.reserve(hashes.size());
+  for (const std::string& hash : hashes) pins.push_back({instance_id, BlockKey{namespace_, hash}});
+
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  std::vector<SealedBlockRef> blocks;
+  blocks.reserve(pins.size());
+  std::unique_lock lock(mu_);
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    const PinKey& pin = pins[i];
+    const auto entry = inner_.pinned_for_load.find(pin);
+    if (entry == inner_.pinned_for_load.end()) {
+      lock.unlock();
+      KVH_ERROR(kTarget, "missing pinned KV block: instance={} idx={} hash_len={}", instance_id, i,
+                pin.key.hash.size());
+      return std::unexpected(
+          fmt::format("missing pinned KV block at index {} (namespace={}, hash_len={})", i,
+                      namespace_, pin.key.hash.size()));
+    }
+    blocks.push_back(entry->second.block);
+    if (--entry->second.count == 0) inner_.pinned_for_load.erase(entry);
+
+    const auto by_key = inner_.pinned_for_load_by_key.find(pin.key);
+    if (by_key == inner_.pinned_for_load_by_key.end()) {
+      KVH_ERROR(kTarget,
+                "BUG: pinned_for_load_by_key missing key during consume: namespace={} hash_len={}",
+                pin.key.namespace_, pin.key.hash.size());
+      continue;
+    }
+    const std::uint64_t before = by_key->second.count;
+    if (before > 0) --by_key->second.count;
+    if (before <= 1) {
+      m.pinned_for_load_unique_bytes.subtract_size(by_key->second.footprint);
+      inner_.pinned_for_load_by_key.erase(by_key);
+    }
+  }
+  lock.unlock();
+  return blocks;
+}
+
+void StorageEngine::place_load_pin_for_testing(const std::string& instance_id, const BlockKey& key,
+                                               SealedBlockRef block) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t footprint = block->footprint;
+  auto [entry, created] =
+      inner_.pinned_for_load.try_emplace(PinKey{instance_id, key}, Pinned{std::move(block), 0});
+  ++entry->second.count;
+  auto [by_key, first] = inner_.pinned_for_load_by_key.try_emplace(key, PinnedByKey{footprint, 0});
+  ++by_key->second.count;
+  if (first) metrics::core_metrics().pinned_for_load_unique_bytes.add_size(footprint);
+}
+
+std::size_t StorageEngine::cache_size_for_testing() {
+  std::lock_guard lock(mu_);
+  return inner_.cache.size();
+}
+
+std::vector<std::pair<BlockKey, SealedBlockRef>> StorageEngine::take_oldest() {
+  std::vector<std::pair<BlockKey, SealedBlockRef>> taken;
+  taken.reserve(kEvictionBatch);
+  std::lock_guard lock(mu_);
+  while (taken.size() < kEvictionBatch) {
+    auto front = inner_.cache.pop_front();
+    if (!front) break;
+    taken.push_back(std::move(*front));
+  }
+  return taken;
+}
+
+std::shared_ptr<const PinnedAllocation> StorageEngine::allocate(std::uint64_t bytes,
+                                                                std::optional<NumaNode> numa) {
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  const NumaNode node = numa.value_or(NumaNode::unknown());
+  if (auto allocation = allocator_->allocate(bytes, node)) return allocation;
+
+  std::uint64_t largest = 0, freed_bytes = 0, freed_blocks = 0;
+  // With one pool per node, eviction cannot help a request for no node or
+  // a node without a pool.
+  const bool hopeless =
+      allocator_->is_numa() && (node.is_unknown() || !allocator_->node_pools().contains(node));
+  if (hopeless) {
+    largest = allocator_->largest_free_allocation();
+  } else {
+    while (true) {
+      freed_blocks = 0;
+      freed_bytes = 0;
+      largest = allocator_->largest_free_allocation();
+      while (largest < bytes) {
+        const std::uint64_t used_before = allocator_->usage().first;
+        std::vector<std::pair<BlockKey, SealedBlockRef>> taken = take_oldest();
+        if (taken.empty()) break;
+        std::uint64_t pass_bytes = 0, still_referenced = 0;
+        for (const auto& [key, block] : taken) {
+          pass_bytes = saturating_add(pass_bytes, block->footprint);
+          if (block.use_count() > 1) ++still_referenced;
+          m.cache_resident_bytes.subtract_size(block->footprint);
+        }
+        if (still_referenced > 0) m.cache_block_evictions_still_referenced.add(still_referenced);
+        freed_bytes = saturating_add(freed_bytes, pass_bytes);
+        freed_blocks += taken.size();
+        taken.clear();  // memory goes back to the pools unless someone else holds it
+        const std::uint64_t used_after = allocator_->usage().first;
+        if (used_before > used_after)
+          m.cache_eviction_reclaimed_bytes.add(used_before - used_after);
+        largest = allocator_->largest_free_allocation();
+      }
+      if (freed_blocks > 0) {
+        KVH_DEBUG(kTarget,
+                  "Reclaimed cache blocks toward allocator request: freed_blocks={} freed_bytes={} "
+                  "largest_free={} required={}",
+                  freed_blocks, human_bytes(freed_bytes), human_bytes(largest), human_bytes(bytes));
+        m.cache_block_evictions.add(freed_blocks);
+      }
+      if (largest < bytes) break;
+      if (auto allocation = allocator_->allocate(bytes, node)) return allocation;
+    }
+  }
+  const auto [used, total] = allocator_->usage();
+  KVH_ERROR(kTarget,
+            "Pinned memory pool exhausted; cannot satisfy allocation: requested={} used={} "
+            "total={} largest_free={} freed_blocks={} freed_bytes={} numa={}",
+            human_bytes(bytes), human_bytes(used), human_bytes(total), human_bytes(largest),
+            freed_blocks, human_bytes(freed_bytes), debug_node(numa));
+  m.pool_alloc_failures.add(1);
+  return nullptr;
+}
+
+void StorageEngine::send_insert_command(InsertWorkerCommand command) {
+  insert_tx_.send(std::move(command));
+}
+
+CacheInsertOutcome StorageEngine::insert_sealed(const BlockKey& key, SealedBlockRef block) {
+  const std::uint64_t footprint = block->footprint;
+  CacheInsertOutcome outcome;
+  {
+    std::lock_guard lock(mu_);
+    outcome = inner_.cache.insert(key, std::move(block));
+  }
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  if (outcome == CacheInsertOutcome::kInserted) {
+    m.cache_block_insertions.add(1);
+    m.cache_resident_bytes.add_size(footprint);
+  } else if (outcome == CacheInsertOutcome::kRejected) {
+    m.cache_block_admission_rejections.add(1);
+  }
+  return outcome;
+}
+
+void StorageEngine::notify_sealed(const BlockKey& key, const SealedBlockRef& block) {
+  // A closed channel (nobody listens) drops the message.
+  if (seal_notify_tx_) seal_notify_tx_->send(SealNotification{key, block});
+}
+
+void StorageEngine::notify_metaserver(MetaserverInsertCmd command) {
+  std::lock_guard lock(metaserver_mu_);
+  if (metaserver_tx_) metaserver_tx_->send(std::move(command));
+}
+
+bool StorageEngine::offer_ssd_batch(SsdWriteBatch) { return false; }
+
+}  // namespace kvharbor_core

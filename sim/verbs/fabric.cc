@@ -1,0 +1,815 @@
+#include "sim/verbs/fabric.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvharbor_sim {
+
+// One datagram on the simulated wire: this header, then the data.
+struct Packet {
+  enum Type : std::uint8_t { kUdSend = 1, kRcWrite = 2, kRcAck = 3 };
+  std::uint32_t magic;
+  Type type;
+  std::uint8_t last;    // kRcWrite: the work request's final segment
+  std::uint8_t status;  // kRcAck: the completion status for the requester
+  std::uint8_t is_global;
+  std::uint32_t src_qpn;
+  std::uint32_t dst_qpn;
+  std::uint8_t src_gid[16];
+  std::uint8_t dst_gid[16];
+  std::uint16_t src_lid;
+  std::uint16_t dst_lid;
+  std::uint32_t qkey;
+  std::uint32_t psn;
+  std::uint32_t rkey;
+  std::uint64_t seq;
+  std::uint64_t remote_addr;
+  std::uint64_t total_len;
+  std::uint64_t offset;
+  std::uint64_t data_len;
+};
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4B565342;  // "KVSB"
+constexpr std::size_t kSegmentBytes = 32 * 1024;
+constexpr std::size_t kMaxDatagram = sizeof(Packet) + kSegmentBytes;
+constexpr std::size_t kGrhBytes = 40;
+constexpr std::uint64_t kAckTimeoutMs = 2000;
+constexpr int kMaxWr = 32768;
+constexpr int kMaxSge = 30;
+constexpr int kMaxCqe = 4194303;
+constexpr std::uint16_t kPkeyTableLen = 128;
+
+// The vendor syndromes a completion error carries (mlx5's numbers).
+constexpr std::uint32_t kVendorLocalLength = 0x01;
+constexpr std::uint32_t kVendorLocalProtection = 0x04;
+constexpr std::uint32_t kVendorRemoteAccess = 0x13;
+constexpr std::uint32_t kVendorRetryExceeded = 0x15;
+constexpr std::uint32_t kVendorFlush = 0xf9;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+sockaddr_un qp_address(std::uint32_t qpn, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const int n =
+      std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "kvharbor-sim-verbs/qp/%u", qpn);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+  return addr;
+}
+
+enum class Wire { kSent, kBusy, kNoPeer };
+
+Wire send_datagram(int fd, std::uint32_t qpn, const void* header, std::size_t header_len,
+                   const void* data, std::size_t data_len) {
+  socklen_t len = 0;
+  sockaddr_un addr = qp_address(qpn, len);
+  iovec iov[2] = {{const_cast<void*>(header), header_len}, {const_cast<void*>(data), data_len}};
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = len;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = data_len > 0 ? 2 : 1;
+  while (true) {
+    if (sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Wire::kSent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Wire::kBusy;
+    return Wire::kNoPeer;  // no socket of that name: nobody is there
+  }
+}
+
+bool same_gid(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 16) == 0; }
+
+bool zero_gid(const RawGid& gid) {
+  return std::all_of(gid.begin(), gid.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint64_t env_seed() {
+  return static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+ibv_wc_opcode completion_opcode(ibv_wr_opcode opcode) {
+  switch (opcode) {
+    case IBV_WR_RDMA_WRITE:
+    case IBV_WR_RDMA_WRITE_WITH_IMM:
+      return IBV_WC_RDMA_WRITE;
+    case IBV_WR_RDMA_READ:
+      return IBV_WC_RDMA_READ;
+    default:
+      return IBV_WC_SEND;
+  }
+}
+
+struct Transition {
+  ibv_qp_state from;
+  ibv_qp_state to;
+  int rc_required, rc_optional, ud_required, ud_optional;
+};
+
+constexpr int kRtsOptional = IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER |
+                             IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE;
+
+// The attribute masks the InfiniBand architecture demands and allows for each
+// transition the simulated adapter supports.
+constexpr Transition kTransitions[] = {
+    {IBV_QPS_RESET, IBV_QPS_INIT,
+     IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS, 0,
+     IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY, 0},
+    {IBV_QPS_INIT, IBV_QPS_INIT, IBV_QP_STATE,
+     IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS, IBV_QP_STATE,
+     IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY},
+    {IBV_QPS_INIT, IBV_QPS_RTR,
+     IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER,
+     IBV_QP_ALT_PATH | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX, IBV_QP_STATE,
+     IBV_QP_PKEY_INDEX | IBV_QP_QKEY},
+    {IBV_QPS_RTR, IBV_QPS_RTS,
+     IBV_QP_STATE | IBV_QP_SQ_PSN | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+         IBV_QP_MAX_QP_RD_ATOMIC,
+     kRtsOptional, IBV_QP_STATE | IBV_QP_SQ_PSN, IBV_QP_CUR_STATE | IBV_QP_QKEY},
+    {IBV_QPS_RTS, IBV_QPS_RTS, IBV_QP_STATE, kRtsOptional, IBV_QP_STATE,
+     IBV_QP_CUR_STATE | IBV_QP_QKEY},
+};
+
+}  // namespace
+
+Fabric& Fabric::get() {
+  static Fabric* fabric = new Fabric();
+  return *fabric;
+}
+
+Fabric::Fabric() {
+  const std::uint64_t seed = env_seed();
+  key_state_ = static_cast<std::uint32_t>(seed >> 8) | 1;
+  qpn_state_ = static_cast<std::uint32_t>(seed >> 32) | 1;
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  tx_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int bytes = 8 << 20;
+  if (setsockopt(tx_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(tx_fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // queue-pair numbers are never 0
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
+
+void Fabric::reload_plans_locked() {
+  const char* fail = std::getenv("KVHARBOR_SIM_VERBS_FAIL");
+  auto faults = parse_faults(fail != nullptr ? fail : "");
+  if (!faults)
+    std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_VERBS_FAIL: %s\n", faults.error().c_str());
+  faults_ = faults.value_or(std::vector<FaultRule>{});
+  calls_.clear();
+  const char* drop = std::getenv("KVHARBOR_SIM_UD_DROP");
+  auto drops = parse_drops(drop != nullptr ? drop : "");
+  if (!drops)
+    std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
+  drops_ = drops.value_or(std::vector<OrdinalRange>{});
+  ud_sends_ = 0;
+}
+
+std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {
+  const std::uint64_t n = ++calls_[std::string(entry)];
+  for (const FaultRule& rule : faults_) {
+    if (rule.entry == entry && rule.calls.contains(n)) {
+      return rule.error != 0 ? rule.error : default_error;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<const Device*>> Fabric::devices_locked() {
+  const char* env = std::getenv("KVHARBOR_SIM_RDMA_DEVICES");
+  const std::string text = env != nullptr ? env : kDefaultDevices;
+  if (devices_parsed_ && text == devices_text_) return current_devices_;
+  auto parsed = parse_devices(text);
+  if (!parsed) {
+    std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_RDMA_DEVICES: %s\n", parsed.error().c_str());
+    return std::nullopt;
+  }
+  current_devices_.clear();
+  for (DeviceConfig& config : *parsed) {
+    auto device = std::make_unique<Device>();
+    device->device.node_type = IBV_NODE_CA;
+    device->device.transport_type = IBV_TRANSPORT_IB;
+    std::snprintf(device->device.name, sizeof(device->device.name), "%s", config.name.c_str());
+    std::snprintf(device->device.dev_name, sizeof(device->device.dev_name), "uverbs%zu",
+                  current_devices_.size());
+    device->config = std::move(config);
+    current_devices_.push_back(device.get());
+    all_devices_.push_back(std::move(device));
+  }
+  devices_text_ = text;
+  devices_parsed_ = true;
+  return current_devices_;
+}
+
+const PortConfig* Fabric::port_locked(const Context& context, unsigned port) const {
+  const auto& ports = context.device->config.ports;
+  if (port < 1 || port > ports.size()) return nullptr;
+  return &ports[port - 1];
+}
+
+std::uint32_t Fabric::new_key_locked() {
+  while (true) {
+    key_state_ = key_state_ * 1664525u + 1013904223u;
+    const std::uint32_t key = key_state_;
+    if (key != 0 && !mrs_by_key.contains(key)) return key;
+  }
+}
+
+std::uint32_t Fabric::bind_qp_locked(Qp& qp) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    qpn_state_ = qpn_state_ * 1103515245u + 12345u;
+    const std::uint32_t qpn = (qpn_state_ >> 4) & 0xFFFFFF;
+    if (qpn < 2 || qps_by_num.contains(qpn)) continue;
+    socklen_t len = 0;
+    const sockaddr_un addr = qp_address(qpn, len);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) continue;
+    qp.fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = qpn;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    if (!adapter_started_) {
+      adapter_started_ = true;
+      std::thread([this] { adapter_loop(); }).detach();
+    }
+    return qpn;
+  }
+  close(fd);
+  return 0;
+}
+
+void Fabric::release_qp_locked(Qp& qp) {
+  if (qp.fd >= 0) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, qp.fd, nullptr);
+    close(qp.fd);
+    qp.fd = -1;
+  }
+  ready_.erase(qp.num());
+  qps_by_num.erase(qp.num());
+}
+
+void Fabric::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void Fabric::push_completion_locked(Cq* cq, ibv_wc wc) {
+  if (cq->entries.size() >= cq->capacity) {
+    cq->overrun = true;
+    return;
+  }
+  cq->entries.push_back(wc);
+}
+
+void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status,
+                                  std::uint32_t vendor) {
+  // Errors complete whether or not the request asked for a completion.
+  if (status == IBV_WC_SUCCESS && !wr.signaled && !qp.sq_sig_all) return;
+  ibv_wc wc{};
+  wc.wr_id = wr.wr_id;
+  wc.status = status;
+  wc.opcode = completion_opcode(wr.opcode);
+  wc.vendor_err = status == IBV_WC_SUCCESS ? 0 : vendor;
+  std::uint64_t len = 0;
+  for (const ibv_sge& sge : wr.sges) len += sge.length;
+  wc.byte_len = static_cast<std::uint32_t>(len);
+  wc.qp_num = qp.num();
+  push_completion_locked(qp.send_cq, wc);
+}
+
+void Fabric::flush_recv_locked(Qp& qp, std::uint64_t wr_id) {
+  ibv_wc wc{};
+  wc.wr_id = wr_id;
+  wc.status = IBV_WC_WR_FLUSH_ERR;
+  wc.opcode = IBV_WC_RECV;
+  wc.vendor_err = kVendorFlush;
+  wc.qp_num = qp.num();
+  push_completion_locked(qp.recv_cq, wc);
+}
+
+void Fabric::enter_error_locked(Qp& qp) {
+  qp.state = IBV_QPS_ERR;
+  qp.qp()->state = IBV_QPS_ERR;
+  for (auto* queue : {&qp.unacked, &qp.send_queue}) {
+    for (const SendWr& wr : *queue) complete_send_locked(qp, wr, IBV_WC_WR_FLUSH_ERR, kVendorFlush);
+    queue->clear();
+  }
+  for (const RecvWr& wr : qp.recv_queue) flush_recv_locked(qp, wr.wr_id);
+  qp.recv_queue.clear();
+  // Left in ready_: the adapter drops it there once it finds nothing to send.
+}
+
+int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
+  const ibv_qp_state target = (mask & IBV_QP_STATE) ? attr.qp_state : qp.state;
+  if ((mask & IBV_QP_CUR_STATE) && attr.cur_qp_state != qp.state) return EINVAL;
+  if (target == IBV_QPS_RESET || target == IBV_QPS_ERR) {
+    if ((mask & ~(IBV_QP_STATE | IBV_QP_CUR_STATE)) != 0 || !(mask & IBV_QP_STATE)) return EINVAL;
+    if (target == IBV_QPS_ERR) {
+      enter_error_locked(qp);
+    } else {
+      qp.send_queue.clear();
+      qp.unacked.clear();
+      qp.recv_queue.clear();
+      ready_.erase(qp.num());
+      qp.state = IBV_QPS_RESET;
+      qp.qp()->state = IBV_QPS_RESET;
+    }
+    return 0;
+  }
+  const Transition* step = nullptr;
+  for (const Transition& t : kTransitions) {
+    if (t.from == qp.state && t.to == target) step = &t;
+  }
+  if (step == nullptr) return EINVAL;
+  const bool rc = qp.type == IBV_QPT_RC;
+  const int required = rc ? step->rc_required : step->ud_required;
+  const int allowed = required | (rc ? step->rc_optional : step->ud_optional);
+  if ((mask & required) != required || (mask & ~allowed) != 0) return EINVAL;
+
+  const Context& context = *qp.pd->context;
+  const DeviceConfig& device = context.device->config;
+  const std::uint8_t port_num = (mask & IBV_QP_PORT) ? attr.port_num : qp.port;
+  const PortConfig* port = port_locked(context, port_num);
+  if ((mask & IBV_QP_PORT) && port == nullptr) return EINVAL;
+  if ((mask & IBV_QP_PKEY_INDEX) && attr.pkey_index >= kPkeyTableLen) return EINVAL;
+  constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                          IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC;
+  if ((mask & IBV_QP_ACCESS_FLAGS) && (attr.qp_access_flags & ~kAccess) != 0) return EINVAL;
+  if (mask & IBV_QP_AV) {
+    const ibv_ah_attr& av = attr.ah_attr;
+    if (port == nullptr || av.port_num != port_num) return EINVAL;
+    if (port->link_layer == IBV_LINK_LAYER_ETHERNET && !av.is_global) return EINVAL;
+    if (av.is_global) {
+      if (av.grh.sgid_index >= port->gids.size() || zero_gid(port->gids[av.grh.sgid_index])) {
+        return EINVAL;
+      }
+    } else if (av.dlid == 0) {
+      return EINVAL;
+    }
+  }
+  if ((mask & IBV_QP_PATH_MTU) && (attr.path_mtu < IBV_MTU_256 || attr.path_mtu > IBV_MTU_4096 ||
+                                   port == nullptr || attr.path_mtu > port->mtu)) {
+    return EINVAL;
+  }
+  if ((mask & IBV_QP_DEST_QPN) && attr.dest_qp_num > 0xFFFFFF) return EINVAL;
+  if ((mask & IBV_QP_MAX_DEST_RD_ATOMIC) && attr.max_dest_rd_atomic > device.max_qp_rd_atom) {
+    return EINVAL;
+  }
+  if ((mask & IBV_QP_MAX_QP_RD_ATOMIC) && attr.max_rd_atomic > device.max_qp_rd_atom) return EINVAL;
+  if ((mask & IBV_QP_MIN_RNR_TIMER) && attr.min_rnr_timer > 31) return EINVAL;
+  if ((mask & IBV_QP_TIMEOUT) && attr.timeout > 31) return EINVAL;
+  if ((mask & IBV_QP_RETRY_CNT) && attr.retry_cnt > 7) return EINVAL;
+  if ((mask & IBV_QP_RNR_RETRY) && attr.rnr_retry > 7) return EINVAL;
+
+  if (mask & IBV_QP_PORT) qp.port = attr.port_num;
+  if (mask & IBV_QP_PKEY_INDEX) qp.pkey_index = attr.pkey_index;
+  if (mask & IBV_QP_QKEY) qp.qkey = attr.qkey;
+  if (mask & IBV_QP_ACCESS_FLAGS) qp.access_flags = attr.qp_access_flags;
+  if (mask & IBV_QP_AV) qp.av = attr.ah_attr;
+  if (mask & IBV_QP_PATH_MTU) qp.path_mtu = attr.path_mtu;
+  if (mask & IBV_QP_DEST_QPN) qp.dest_qpn = attr.dest_qp_num;
+  if (mask & IBV_QP_RQ_PSN) qp.rq_psn = attr.rq_psn & 0xFFFFFF;
+  if (mask & IBV_QP_SQ_PSN) qp.sq_psn = attr.sq_psn & 0xFFFFFF;
+  if (mask & IBV_QP_MAX_DEST_RD_ATOMIC) qp.max_dest_rd_atomic = attr.max_dest_rd_atomic;
+  if (mask & IBV_QP_MAX_QP_RD_ATOMIC) qp.max_rd_atomic = attr.max_rd_atomic;
+  if (mask & IBV_QP_MIN_RNR_TIMER) qp.min_rnr_timer = attr.min_rnr_timer;
+  if (mask & IBV_QP_TIMEOUT) qp.timeout = attr.timeout;
+  if (mask & IBV_QP_RETRY_CNT) qp.retry_cnt = attr.retry_cnt;
+  if (mask & IBV_QP_RNR_RETRY) qp.rnr_retry = attr.rnr_retry;
+  qp.state = target;
+  qp.qp()->state = target;
+  return 0;
+}
+
+bool Fabric::check_local_locked(const Qp& qp, const std::vector<ibv_sge>& sges, bool write) const {
+  for (const ibv_sge& sge : sges) {
+    if (sge.length == 0) continue;
+    const auto it = mrs_by_key.find(sge.lkey);
+    if (it == mrs_by_key.end()) return false;
+    const Mr& mr = *it->second;
+    if (mr.pd != qp.pd || (write && !(mr.access & IBV_ACCESS_LOCAL_WRITE))) return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(mr.mr.addr);
+    if (sge.addr < base || sge.addr - base > mr.mr.length ||
+        sge.length > mr.mr.length - (sge.addr - base)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Fabric::gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset, std::uint64_t len,
+                           std::vector<std::uint8_t>& out) {
+  if (!check_local_locked(qp, wr.sges, /*write=*/false)) return false;
+  out.clear();
+  for (const ibv_sge& sge : wr.sges) {
+    if (len == 0) break;
+    if (offset >= sge.length) {
+      offset -= sge.length;
+      continue;
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(sge.length - offset, len);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(sge.addr + offset);
+    out.insert(out.end(), from, from + take);
+    len -= take;
+    offset = 0;
+  }
+  return true;
+}
+
+int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
+  for (; wr != nullptr; wr = wr->next) {
+    const auto fail = [&](int error) {
+      if (bad_wr != nullptr) *bad_wr = wr;
+      return error;
+    };
+    if (qp.state != IBV_QPS_RTS && qp.state != IBV_QPS_ERR) return fail(EINVAL);
+    if (wr->num_sge < 0 || wr->num_sge > static_cast<int>(qp.cap.max_send_sge)) return fail(EINVAL);
+    if ((wr->send_flags & IBV_SEND_INLINE) && qp.cap.max_inline_data == 0) return fail(EINVAL);
+    const bool ud = qp.type == IBV_QPT_UD;
+    if (ud ? wr->opcode != IBV_WR_SEND : wr->opcode != IBV_WR_RDMA_WRITE) return fail(EINVAL);
+    if (qp.send_queue.size() + qp.unacked.size() >= qp.cap.max_send_wr) return fail(ENOMEM);
+    SendWr work;
+    work.wr_id = wr->wr_id;
+    work.opcode = wr->opcode;
+    work.signaled = (wr->send_flags & IBV_SEND_SIGNALED) != 0;
+    work.sges.assign(wr->sg_list, wr->sg_list + wr->num_sge);
+    if (ud) {
+      const auto ah = ahs.find(wr->wr.ud.ah);
+      if (ah == ahs.end() || ah->second->pd != qp.pd) return fail(EINVAL);
+      work.ah = ah->second->attr;
+      work.remote_qpn = wr->wr.ud.remote_qpn;
+      work.remote_qkey = wr->wr.ud.remote_qkey;
+    } else {
+      work.remote_addr = wr->wr.rdma.remote_addr;
+      work.rkey = wr->wr.rdma.rkey;
+    }
+    if (qp.state == IBV_QPS_ERR) {
+      complete_send_locked(qp, work, IBV_WC_WR_FLUSH_ERR, kVendorFlush);
+      continue;
+    }
+    work.seq = qp.next_seq++;
+    qp.send_queue.push_back(std::move(work));
+    ready_.insert(qp.num());
+  }
+  wake();
+  return 0;
+}
+
+int Fabric::post_recv_locked(Qp& qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
+  for (; wr != nullptr; wr = wr->next) {
+    const auto fail = [&](int error) {
+      if (bad_wr != nullptr) *bad_wr = wr;
+      return error;
+    };
+    if (qp.state == IBV_QPS_RESET) return fail(EINVAL);
+    if (wr->num_sge < 0 || wr->num_sge > static_cast<int>(qp.cap.max_recv_sge)) return fail(EINVAL);
+    if (qp.recv_queue.size() >= qp.cap.max_recv_wr) return fail(ENOMEM);
+    RecvWr work{wr->wr_id, std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge)};
+    if (qp.state == IBV_QPS_ERR) {
+      flush_recv_locked(qp, work.wr_id);
+      continue;
+    }
+    qp.recv_queue.push_back(std::move(work));
+  }
+  return 0;
+}
+
+int Fabric::poll_locked(Cq& cq, int num_entries, ibv_wc* wc) {
+  if (cq.overrun || num_entries < 0) return -1;
+  int n = 0;
+  while (n < num_entries && !cq.entries.empty()) {
+    wc[n++] = cq.entries.front();
+    cq.entries.pop_front();
+  }
+  return n;
+}
+
+bool Fabric::transmit_ud_locked(Qp& qp, SendWr& wr) {
+  const PortConfig* port = port_locked(*qp.pd->context, qp.port);
+  std::uint64_t len = 0;
+  for (const ibv_sge& sge : wr.sges) len += sge.length;
+  if (port == nullptr || len > (128u << port->mtu)) {
+    complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
+    return true;
+  }
+  std::vector<std::uint8_t> data;
+  if (!gather_locked(qp, wr, 0, len, data)) {
+    complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
+    return true;
+  }
+  ++ud_sends_;
+  const bool dropped = std::any_of(drops_.begin(), drops_.end(),
+                                   [&](const OrdinalRange& r) { return r.contains(ud_sends_); });
+  if (!dropped) {
+    Packet p{};
+    p.magic = kMagic;
+    p.type = Packet::kUdSend;
+    p.is_global = wr.ah.is_global;
+    p.src_qpn = qp.num();
+    p.dst_qpn = wr.remote_qpn;
+    const RawGid& sgid =
+        wr.ah.grh.sgid_index < port->gids.size() ? port->gids[wr.ah.grh.sgid_index] : RawGid{};
+    std::memcpy(p.src_gid, sgid.data(), 16);
+    std::memcpy(p.dst_gid, wr.ah.grh.dgid.raw, 16);
+    p.src_lid = port->lid;
+    p.dst_lid = wr.ah.dlid;
+    // A key with the top bit set means "the sending queue pair's own".
+    p.qkey = (wr.remote_qkey & 0x80000000u) ? qp.qkey : wr.remote_qkey;
+    p.data_len = data.size();
+    if (send_datagram(tx_fd_, wr.remote_qpn, &p, sizeof p, data.data(), data.size()) ==
+        Wire::kBusy) {
+      --ud_sends_;
+      return false;
+    }
+    // Datagrams to nobody are lost, as on a real wire.
+  }
+  complete_send_locked(qp, wr, IBV_WC_SUCCESS, 0);
+  return true;
+}
+
+bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
+  std::uint64_t total = 0;
+  for (const ibv_sge& sge : wr.sges) total += sge.length;
+  if (!wr.started && !check_local_locked(qp, wr.sges, /*write=*/false)) {
+    complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
+    qp.send_queue.pop_front();
+    enter_error_locked(qp);
+    return true;
+  }
+  std::vector<std::uint8_t> data;
+  do {
+    const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
+    gather_locked(qp, wr, wr.sent, len, data);
+    Packet p{};
+    p.magic = kMagic;
+    p.type = Packet::kRcWrite;
+    p.last = wr.sent + len == total;
+    p.src_qpn = qp.num();
+    p.dst_qpn = qp.dest_qpn;
+    const PortConfig* port = port_locked(*qp.pd->context, qp.port);
+    if (port != nullptr && qp.av.grh.sgid_index < port->gids.size()) {
+      std::memcpy(p.src_gid, port->gids[qp.av.grh.sgid_index].data(), 16);
+    }
+    p.src_lid = port != nullptr ? port->lid : 0;
+    p.psn = qp.sq_psn;
+    p.rkey = wr.rkey;
+    p.seq = wr.seq;
+    p.remote_addr = wr.remote_addr;
+    p.total_len = total;
+    p.offset = wr.sent;
+    p.data_len = len;
+    const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data.data(), data.size());
+    if (sent == Wire::kBusy) return false;
+    if (sent == Wire::kNoPeer) {
+      // Nobody answers at the far end: the adapter's retries run out.
+      complete_send_locked(qp, wr, IBV_WC_RETRY_EXC_ERR, kVendorRetryExceeded);
+      qp.send_queue.pop_front();
+      enter_error_locked(qp);
+      return true;
+    }
+    wr.started = true;
+    wr.sent += len;
+    qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
+  } while (wr.sent < total);
+  wr.sent_at_ms = now_ms();
+  qp.unacked.push_back(std::move(wr));
+  qp.send_queue.pop_front();
+  return true;
+}
+
+bool Fabric::transmit_locked(Qp& qp) {
+  while (!qp.send_queue.empty() && qp.state == IBV_QPS_RTS) {
+    SendWr& wr = qp.send_queue.front();
+    if (qp.type == IBV_QPT_UD) {
+      if (!transmit_ud_locked(qp, wr)) return false;
+      qp.send_queue.pop_front();
+    } else if (!transmit_rc_locked(qp, wr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Fabric::respond_locked(const Packet& request, ibv_wc_status status) {
+  Packet p{};
+  p.magic = kMagic;
+  p.type = Packet::kRcAck;
+  p.status = static_cast<std::uint8_t>(status);
+  p.src_qpn = request.dst_qpn;
+  p.dst_qpn = request.src_qpn;
+  p.seq = request.seq;
+  if (send_datagram(tx_fd_, p.dst_qpn, &p, sizeof p, nullptr, 0) == Wire::kBusy) {
+    std::vector<std::uint8_t> bytes(sizeof p);
+    std::memcpy(bytes.data(), &p, sizeof p);
+    responses_.push_back({p.dst_qpn, std::move(bytes)});
+  }
+}
+
+void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
+  if (qp.type != IBV_QPT_UD || (qp.state != IBV_QPS_RTR && qp.state != IBV_QPS_RTS)) return;
+  if (p.qkey != qp.qkey) return;
+  const PortConfig* port = port_locked(*qp.pd->context, qp.port);
+  if (port == nullptr) return;
+  if (p.is_global) {
+    const bool ours = std::any_of(port->gids.begin(), port->gids.end(), [&](const RawGid& g) {
+      return !zero_gid(g) && same_gid(g.data(), p.dst_gid);
+    });
+    if (!ours) return;
+  } else if (port->link_layer != IBV_LINK_LAYER_INFINIBAND || p.dst_lid != port->lid) {
+    return;
+  }
+  if (qp.recv_queue.empty()) return;  // no receive posted: the datagram is lost
+  RecvWr recv = std::move(qp.recv_queue.front());
+  qp.recv_queue.pop_front();
+  ibv_wc wc{};
+  wc.wr_id = recv.wr_id;
+  wc.opcode = IBV_WC_RECV;
+  wc.qp_num = qp.num();
+  wc.src_qp = p.src_qpn;
+  wc.slid = p.src_lid;
+  wc.wc_flags = IBV_WC_GRH;
+  std::uint64_t room = 0;
+  for (const ibv_sge& sge : recv.sges) room += sge.length;
+  const std::uint64_t need = kGrhBytes + p.data_len;
+  if (room < need) {
+    wc.status = IBV_WC_LOC_LEN_ERR;
+    wc.vendor_err = kVendorLocalLength;
+  } else if (!check_local_locked(qp, recv.sges, /*write=*/true)) {
+    wc.status = IBV_WC_LOC_PROT_ERR;
+    wc.vendor_err = kVendorLocalProtection;
+  } else {
+    // The routing header as RoCE v2 writes it: an IPv6 header.
+    std::uint8_t grh[kGrhBytes] = {};
+    grh[0] = 0x60;
+    grh[4] = static_cast<std::uint8_t>(p.data_len >> 8);
+    grh[5] = static_cast<std::uint8_t>(p.data_len);
+    grh[6] = 0x11;
+    grh[7] = 64;
+    std::memcpy(grh + 8, p.src_gid, 16);
+    std::memcpy(grh + 24, p.dst_gid, 16);
+    std::uint64_t written = 0;
+    for (const ibv_sge& sge : recv.sges) {
+      for (std::uint32_t i = 0; i < sge.length && written < need; ++i, ++written) {
+        reinterpret_cast<std::uint8_t*>(sge.addr)[i] =
+            written < kGrhBytes ? grh[written] : payload[written - kGrhBytes];
+      }
+    }
+    wc.status = IBV_WC_SUCCESS;
+    wc.byte_len = static_cast<std::uint32_t>(need);
+  }
+  push_completion_locked(qp.recv_cq, wc);
+}
+
+void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
+  // What a responder silently drops makes the requester retry until it
+  // gives up: reported at once as retries exhausted.
+  if (qp.type != IBV_QPT_RC || (qp.state != IBV_QPS_RTR && qp.state != IBV_QPS_RTS) ||
+      p.src_qpn != qp.dest_qpn || p.psn != qp.rq_psn ||
+      (qp.av.is_global ? !same_gid(p.src_gid, qp.av.grh.dgid.raw) : p.src_lid != qp.av.dlid)) {
+    respond_locked(p, IBV_WC_RETRY_EXC_ERR);
+    return;
+  }
+  qp.rq_psn = (qp.rq_psn + 1) & 0xFFFFFF;
+  if (p.total_len > 0) {
+    const auto it = mrs_by_key.find(p.rkey);
+    const Mr* mr = it != mrs_by_key.end() ? it->second : nullptr;
+    const auto base = mr != nullptr ? reinterpret_cast<std::uintptr_t>(mr->mr.addr) : 0;
+    const bool allowed = (qp.access_flags & IBV_ACCESS_REMOTE_WRITE) && mr != nullptr &&
+                         mr->pd == qp.pd && (mr->access & IBV_ACCESS_REMOTE_WRITE) &&
+                         p.remote_addr >= base && p.remote_addr - base <= mr->mr.length &&
+                         p.total_len <= mr->mr.length - (p.remote_addr - base) &&
+                         p.offset <= p.total_len && p.data_len <= p.total_len - p.offset;
+    if (!allowed) {
+      respond_locked(p, IBV_WC_REM_ACCESS_ERR);
+      enter_error_locked(qp);
+      return;
+    }
+    std::memcpy(reinterpret_cast<void*>(p.remote_addr + p.offset), payload, p.data_len);
+  }
+  if (p.last) respond_locked(p, IBV_WC_SUCCESS);
+}
+
+void Fabric::handle_ack_locked(Qp& qp, const Packet& p) {
+  if (qp.type != IBV_QPT_RC) return;
+  const auto it = std::find_if(qp.unacked.begin(), qp.unacked.end(),
+                               [&](const SendWr& wr) { return wr.seq == p.seq; });
+  if (it == qp.unacked.end()) return;
+  const auto status = static_cast<ibv_wc_status>(p.status);
+  const SendWr wr = std::move(*it);
+  qp.unacked.erase(it);
+  if (status == IBV_WC_SUCCESS) {
+    complete_send_locked(qp, wr, IBV_WC_SUCCESS, 0);
+    return;
+  }
+  complete_send_locked(
+      qp, wr, status, status == IBV_WC_REM_ACCESS_ERR ? kVendorRemoteAccess : kVendorRetryExceeded);
+  enter_error_locked(qp);
+}
+
+void Fabric::handle_packet_locked(Qp& qp, const std::uint8_t* data, std::size_t size) {
+  Packet p;
+  if (size < sizeof p) return;
+  std::memcpy(&p, data, sizeof p);
+  if (p.magic != kMagic || p.data_len != size - sizeof p || p.dst_qpn != qp.num()) return;
+  const std::uint8_t* payload = data + sizeof p;
+  switch (p.type) {
+    case Packet::kUdSend:
+      handle_ud_locked(qp, p, payload);
+      break;
+    case Packet::kRcWrite:
+      handle_write_locked(qp, p, payload);
+      break;
+    case Packet::kRcAck:
+      handle_ack_locked(qp, p);
+      break;
+  }
+}
+
+void Fabric::adapter_loop() {
+  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  epoll_event events[64];
+  int timeout_ms = -1;
+  while (true) {
+    const int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    std::lock_guard lock(mu);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == 0) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      const auto found = qps_by_num.find(static_cast<std::uint32_t>(key));
+      if (found == qps_by_num.end()) continue;
+      Qp& qp = *found->second;
+      while (qp.fd >= 0) {
+        const ssize_t got = recv(qp.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0) break;
+        handle_packet_locked(qp, buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+    bool busy = false;
+    while (!responses_.empty()) {
+      const Pending& next = responses_.front();
+      const Wire sent =
+          send_datagram(tx_fd_, next.qpn, next.bytes.data(), next.bytes.size(), nullptr, 0);
+      if (sent == Wire::kBusy) {
+        busy = true;
+        break;
+      }
+      responses_.pop_front();
+    }
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      const auto found = qps_by_num.find(*it);
+      if (found == qps_by_num.end()) {
+        it = ready_.erase(it);
+      } else if (!transmit_locked(*found->second)) {
+        busy = true;
+        ++it;
+      } else {
+        it = ready_.erase(it);
+      }
+    }
+    // A requester whose responder vanished mid-request gives up in time.
+    bool waiting = false;
+    const std::uint64_t now = now_ms();
+    for (auto& [qpn, qp] : qps_by_num) {
+      if (qp->unacked.empty()) continue;
+      if (now - qp->unacked.front().sent_at_ms >= kAckTimeoutMs) {
+        const SendWr wr = std::move(qp->unacked.front());
+        qp->unacked.pop_front();
+        complete_send_locked(*qp, wr, IBV_WC_RETRY_EXC_ERR, kVendorRetryExceeded);
+        enter_error_locked(*qp);
+      } else {
+        waiting = true;
+      }
+    }
+    timeout_ms = busy ? 1 : waiting ? 100 : -1;
+  }
+}
+
+}  // namespace kvharbor_sim

@@ -1,0 +1,322 @@
+// The UD control channel of a runtime: the meeting point of requesters and
+// the control loop, sending, and the control loop itself.
+//
+// Sending. All senders share one registered 4096-byte buffer. A message in
+// it belongs to the adapter from its post until its completion has been
+// polled, so a sender first waits until the previous send's completion has
+// been seen: a requesting thread waits for the control thread to report it;
+// the control thread, which cannot wait for its own polling, polls the
+// completion queue itself and keeps whatever else it takes off the queue for
+// its next pass. Address handles are made once per peer and kept for the
+// runtime's life.
+//
+// Receiving. The control thread polls the UD completion queue, decodes the
+// payload of each receive (behind the 40-byte routing header), hands the
+// message on, and posts the slot again whatever became of it. It holds only
+// weak references between passes, so a replaced runtime or a dropped
+// backend is released at the latest at its next pass, and the thread ends.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "transfer/rdma_backend.h"
+
+namespace kvharbor_transfer {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int kPollBatch = 32;
+constexpr auto kIdleSleep = std::chrono::microseconds(100);
+constexpr auto kPollErrorSleep = std::chrono::milliseconds(1);
+// How long a sender waits for the adapter to finish with the send buffer.
+constexpr auto kSendBufferWait = std::chrono::seconds(1);
+
+// The runtime whose control loop runs on this thread, during a pass.
+thread_local const RdmaRuntime* t_control_runtime = nullptr;
+
+bool is_send_wr_id(std::uint64_t wr_id) { return wr_id >= kFirstSendWrId; }
+
+// The adapter is done with the send buffer once the completion of the send
+// in flight exists, successful or not.
+void note_send_completion(RdmaRuntime& runtime, std::uint64_t wr_id) {
+  UdSendSlot& slot = runtime.send_slot;
+  std::lock_guard lock(slot.done_mu);
+  if (slot.in_flight == wr_id) {
+    slot.in_flight.reset();
+    slot.done_cv.notify_all();
+  }
+}
+
+// REQUIRES: runtime.send_slot.mu held. True once no send from the buffer is
+// in flight; false when the adapter did not finish with it in time.
+bool wait_send_buffer_free(RdmaRuntime& runtime) {
+  UdSendSlot& slot = runtime.send_slot;
+  const auto deadline = steady_clock::now() + kSendBufferWait;
+  if (t_control_runtime != &runtime) {
+    std::unique_lock lock(slot.done_mu);
+    return slot.done_cv.wait_until(lock, deadline, [&] { return !slot.in_flight.has_value(); });
+  }
+  while (true) {
+    {
+      std::lock_guard lock(slot.done_mu);
+      if (!slot.in_flight) return true;
+    }
+    if (steady_clock::now() >= deadline) return false;
+    ibv_wc wcs[kPollBatch];
+    const int n = verbs::Library::poll_cq(runtime.ud_cq.get(), kPollBatch, wcs);
+    for (int i = 0; i < n; ++i) {
+      if (is_send_wr_id(wcs[i].wr_id)) note_send_completion(runtime, wcs[i].wr_id);
+      runtime.deferred_completions.push_back(wcs[i]);
+    }
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+}
+
+// The address handle for `peer`, from the cache or made and cached now.
+std::expected<std::shared_ptr<ibv_ah>, TransferError> address_handle(RdmaRuntime& runtime,
+                                                                     const DomainAddress& peer) {
+  {
+    std::lock_guard lock(runtime.ah_mu);
+    if (auto it = runtime.ah_cache.find(peer); it != runtime.ah_cache.end()) return it->second;
+  }
+  ibv_ah_attr attr{};
+  const Gid gid = peer.gid();
+  std::memcpy(attr.grh.dgid.raw, gid.data(), gid.size());
+  attr.grh.flow_label = 0;
+  attr.grh.traffic_class = 0;
+  attr.grh.sgid_index = runtime.gid_index;
+  attr.grh.hop_limit = 64;
+  attr.dlid = peer.lid();
+  attr.sl = 0;
+  attr.src_path_bits = 0;
+  attr.static_rate = 0;
+  attr.is_global = runtime.link_layer == LinkLayer::kInfiniBand ? 0 : 1;
+  attr.port_num = runtime.port;
+  auto ah = verbs::adopt(runtime.lib->create_ah(runtime.pd.get(), &attr), runtime.lib->destroy_ah,
+                         runtime.pd);
+  if (ah == nullptr) {
+    return std::unexpected(TransferError::backend(
+        fmt::format("ibv_create_ah failed: {}", kvharbor_core::os_error_text(errno))));
+  }
+  // When another sender cached one meanwhile, that one stays; this one
+  // serves this send and is released after it is posted.
+  std::lock_guard lock(runtime.ah_mu);
+  runtime.ah_cache.try_emplace(peer, ah);
+  return ah;
+}
+
+struct ControlLoopArgs {
+  std::weak_ptr<RdmaRuntime> runtime;
+  std::weak_ptr<RdmaBackend> backend;
+};
+
+void* control_thread_main(void* raw) {
+  const std::unique_ptr<ControlLoopArgs> args(static_cast<ControlLoopArgs*>(raw));
+  RdmaBackend::run_control_loop(args->runtime, args->backend);
+  return nullptr;
+}
+
+}  // namespace
+
+void ControlChannelState::expect_reply(std::uint64_t request_id) {
+  std::lock_guard lock(mu_);
+  pending_.insert_or_assign(request_id, std::nullopt);
+}
+
+bool ControlChannelState::deliver_reply(ControlMessage reply) {
+  std::lock_guard lock(mu_);
+  const auto it = pending_.find(message_request_id(reply));
+  if (it == pending_.end()) return false;
+  it->second.emplace(std::move(reply));
+  cv_.notify_all();
+  return true;
+}
+
+// GCC 12 takes the moved-from variant's inactive alternatives for
+// uninitialised reads here (a known false positive with std::variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::optional<ControlMessage> ControlChannelState::wait_reply(
+    std::uint64_t request_id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    const auto it = pending_.find(request_id);
+    if (it == pending_.end()) return std::nullopt;
+    if (it->second.has_value()) {
+      ControlMessage reply = std::move(*it->second);
+      pending_.erase(it);
+      return reply;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pending_.erase(it);
+      return std::nullopt;
+    }
+    cv_.wait_until(lock, deadline);
+  }
+}
+#pragma GCC diagnostic pop
+
+void ControlChannelState::forget(std::uint64_t request_id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(request_id);
+}
+
+std::size_t ControlChannelState::pending_count() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+std::expected<void, TransferError> RdmaBackend::send_control_message(
+    RdmaRuntime& runtime, const DomainAddress& peer, const ControlMessage& message) {
+  KVH_DEBUG(kRdmaBackendTarget, "control send: kind={}, request_id={}, peer={}",
+            message_kind(message), message_request_id(message), peer);
+  const std::vector<std::uint8_t> payload = control_protocol::encode_message(message);
+  auto ah = address_handle(runtime, peer);
+  if (!ah) return std::unexpected(ah.error());
+
+  UdSendSlot& slot = runtime.send_slot;
+  std::lock_guard slot_lock(slot.mu);
+  if (payload.size() > kUdPayloadBytes) {
+    return std::unexpected(TransferError::backend("control message too large for UD send buffer"));
+  }
+  if (!wait_send_buffer_free(runtime)) {
+    return std::unexpected(
+        TransferError::backend("UD send buffer still in use by an earlier send"));
+  }
+  std::memcpy(slot.buffer.get(), payload.data(), payload.size());
+  const std::uint64_t wr_id = slot.next_wr_id++;
+
+  ibv_sge sge{};
+  sge.addr = reinterpret_cast<std::uintptr_t>(slot.buffer.get());
+  sge.length = static_cast<std::uint32_t>(payload.size());
+  sge.lkey = slot.mr->lkey;
+  ibv_send_wr wr{};
+  wr.wr_id = wr_id;
+  wr.sg_list = &sge;
+  wr.num_sge = 1;
+  wr.opcode = IBV_WR_SEND;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.wr.ud.ah = ah->get();
+  wr.wr.ud.remote_qpn = peer.qp_num();
+  wr.wr.ud.remote_qkey = peer.qkey();
+  {
+    std::lock_guard lock(slot.done_mu);
+    slot.in_flight = wr_id;
+  }
+  int rc;
+  {
+    std::lock_guard qp_lock(runtime.ud_qp.mu);
+    ibv_send_wr* bad = nullptr;
+    rc = verbs::Library::post_send(runtime.ud_qp.qp.get(), &wr, &bad);
+  }
+  if (rc != 0) {
+    note_send_completion(runtime, wr_id);  // nothing was handed to the adapter
+    return std::unexpected(TransferError::backend(
+        fmt::format("ibv_post_send(UD) failed: {}", kvharbor_core::os_error_text(rc))));
+  }
+  return {};
+}
+
+void RdmaBackend::spawn_control_loop(std::weak_ptr<RdmaRuntime> runtime,
+                                     std::weak_ptr<RdmaBackend> backend) {
+  auto args = std::make_unique<ControlLoopArgs>(std::move(runtime), std::move(backend));
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, control_thread_main, args.get()) == 0) {
+    args.release();  // the thread owns it now
+    // Named before initialisation returns (the thread cannot end before the
+    // runtime it serves is installed and dropped again); the kernel keeps 15
+    // bytes of a name.
+    pthread_setname_np(thread, std::string("kvharbor-rdma-control").substr(0, 15).c_str());
+  }
+  pthread_attr_destroy(&attr);
+}
+
+void RdmaBackend::run_control_loop(const std::weak_ptr<RdmaRuntime>& weak_runtime,
+                                   const std::weak_ptr<RdmaBackend>& weak_backend) {
+  KVH_DEBUG(kRdmaBackendTarget, "transfer control loop started");
+  while (true) {
+    const std::shared_ptr<RdmaRuntime> runtime = weak_runtime.lock();
+    if (runtime == nullptr) {
+      KVH_DEBUG(kRdmaBackendTarget, "transfer control loop stopping: runtime dropped");
+      return;
+    }
+    const std::shared_ptr<RdmaBackend> backend = weak_backend.lock();
+    if (backend == nullptr) {
+      KVH_DEBUG(kRdmaBackendTarget, "transfer control loop stopping: state dropped");
+      return;
+    }
+    t_control_runtime = runtime.get();
+    bool handled = false;
+    while (!runtime->deferred_completions.empty()) {
+      const std::vector<ibv_wc> deferred = std::exchange(runtime->deferred_completions, {});
+      for (const ibv_wc& wc : deferred) handle_ud_completion(runtime, backend, wc);
+      handled = true;
+    }
+    ibv_wc wcs[kPollBatch];
+    int n = verbs::Library::poll_cq(runtime->ud_cq.get(), kPollBatch, wcs);
+    if (n < 0 && !handled) {
+      KVH_WARN(kRdmaBackendTarget, "transfer control loop cq poll error: {}",
+               "poll completion queue failed");
+    }
+    while (n > 0) {
+      for (int i = 0; i < n; ++i) handle_ud_completion(runtime, backend, wcs[i]);
+      handled = true;
+      if (n < kPollBatch) break;
+      n = verbs::Library::poll_cq(runtime->ud_cq.get(), kPollBatch, wcs);
+    }
+    t_control_runtime = nullptr;
+    if (!handled) std::this_thread::sleep_for(n < 0 ? kPollErrorSleep : kIdleSleep);
+    // Both references drop here, before the next pass.
+  }
+}
+
+void RdmaBackend::handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runtime,
+                                       const std::shared_ptr<RdmaBackend>& backend,
+                                       const ibv_wc& wc) {
+  if (is_send_wr_id(wc.wr_id)) note_send_completion(*runtime, wc.wr_id);
+  if (wc.status != IBV_WC_SUCCESS) {
+    KVH_WARN(kRdmaBackendTarget, "ud completion failed: status={}, opcode={}, vendor_err={}",
+             static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err);
+    if (wc.opcode == IBV_WC_RECV) (void)post_ud_recv(*runtime, wc.wr_id);
+    return;
+  }
+  if (wc.opcode != IBV_WC_RECV) return;
+  const std::uint64_t slot = wc.wr_id;
+  if (slot < runtime->recv_slots.size() && wc.byte_len > kGrhBytes &&
+      wc.byte_len <= kUdRecvSlotBytes) {
+    const std::span<const std::uint8_t> payload(runtime->recv_slots[slot].buffer.get() + kGrhBytes,
+                                                wc.byte_len - kGrhBytes);
+    if (auto message = control_protocol::decode_message(payload)) {
+      KVH_DEBUG(kRdmaBackendTarget, "control recv: kind={}, request_id={}, bytes={}",
+                message_kind(*message), message_request_id(*message), payload.size());
+      handle_control_message(runtime, backend, std::move(*message));
+    }
+  }
+  // A failed re-post leaves the slot idle for the rest of the runtime.
+  (void)post_ud_recv(*runtime, slot);
+}
+
+void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
+                                         const std::shared_ptr<RdmaBackend>& /*backend*/,
+                                         ControlMessage message) {
+  if (const auto* request = std::get_if<ConnectReq>(&message)) {
+    KVH_DEBUG(kRdmaBackendTarget, "control handle connect_req: request_id={}, peer={}",
+              request->request_id, request->src_ud);
+    // The passive side of the session handshake answers here.
+    return;
+  }
+  runtime->control->deliver_reply(std::move(message));
+}
+
+}  // namespace kvharbor_transfer
