@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "python/harbor_engine.h"
 #include "python/load_state.h"
+#include "python/rpc_client.h"
 
 namespace kvharbor::python {
 
@@ -57,6 +58,7 @@ struct Attribute {
 };
 constexpr Attribute kAttributes[] = {
     {"HarborEngine", &harbor_engine_type},
+    {"EngineRpcClient", &rpc_client_type},
     {"PyLoadState", &load_state_type},
     {"KvHarborError", &kv_harbor_error},
     {"KvHarborServiceError", &kv_harbor_service_error},

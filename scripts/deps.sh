@@ -8,6 +8,8 @@ KVHARBOR_PACKAGES=(
   python3 python3-dev python3-pytest python3-setuptools python3-pip python3-venv
   libfmt-dev uuid-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  python3-grpcio python3-protobuf
 )
 
 kvharbor_install_deps() {

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Unary Health round trips: kvharbor's EngineRpcClient beside grpcio and C++.
+
+Runs, in one go and each in a process of its own, three clients calling
+Health from 1 and from 16 threads against two servers (the Python test server
+of tests/python/engine_server.py and the minimal C++ server of health_peer):
+
+  kvharbor  EngineRpcClient.health()
+  grpcio    Python grpcio's generated stub, Health()
+  c++       a bare C++ client: the generated stub, synchronous Health()
+
+and prints calls per second, p50 and p99 latency, then the ratios the client
+aims at: kvharbor at least 2x grpcio's calls per second from 16 threads, and
+a p50 within 1.2x of the bare C++ client's.
+
+usage: health_bench.py [--build-dir DIR] [--seconds S]
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+CLIENTS = ("kvharbor", "grpcio", "c++")
+THREADS = (1, 16)
+
+
+def measure(kind, endpoint, threads, seconds):
+    """One measurement in this process: prints "calls seconds p50_us p99_us"."""
+    if kind == "kvharbor":
+        import kvharbor
+        client = kvharbor.EngineRpcClient(endpoint)
+        call = client.health
+    else:
+        import grpc
+        import engine_pb2
+        import engine_pb2_grpc
+        channel = grpc.insecure_channel(endpoint.removeprefix("http://"))
+        stub = engine_pb2_grpc.EngineStub(channel)
+        request = engine_pb2.HealthRequest()
+        call = lambda: stub.Health(request)  # noqa: E731
+    for _ in range(200):  # warm up the connection and the code paths
+        call()
+    latencies = [[] for _ in range(threads)]
+    start = time.perf_counter()
+    end = start + seconds
+
+    def work(mine):
+        clock = time.perf_counter_ns
+        while time.perf_counter() < end:
+            t0 = clock()
+            call()
+            mine.append(clock() - t0)
+
+    workers = [threading.Thread(target=work, args=(latencies[t],)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - start
+    every = sorted(x for mine in latencies for x in mine)
+    at = lambda q: every[int(q * (len(every) - 1))] / 1000  # noqa: E731
+    print(f"{len(every)} {elapsed:.3f} {at(0.50):.1f} {at(0.99):.1f}")
+
+
+def start_server(command, env=None):
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
+    port = int(process.stdout.readline())
+    return process, f"http://127.0.0.1:{port}"
+
+
+def run(command, env):
+    out = subprocess.run(command, capture_output=True, text=True, env=env, check=True).stdout
+    calls, elapsed, p50, p99 = out.split()
+    return int(calls) / float(elapsed), float(p50), float(p99)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=pathlib.Path, default=SOURCE_DIR / "build" / "release")
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--measure", choices=("kvharbor", "grpcio"), help=argparse.SUPPRESS)
+    parser.add_argument("--endpoint", help=argparse.SUPPRESS)
+    parser.add_argument("--threads", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.measure:
+        measure(args.measure, args.endpoint, args.threads, args.seconds)
+        return 0
+
+    build = args.build_dir.resolve()
+    peer = build / "bench" / "rpc" / "kvharbor_rpc_health_peer"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(build / "python"), str(build / "proto" / "python"), str(SOURCE_DIR / "tests" / "python")])
+    env.pop("KVHARBOR_LOG", None)
+    servers = {
+        "python server": start_server([sys.executable, str(SOURCE_DIR / "tests" / "python" /
+                                                           "engine_server.py"), "--workers", "64"],
+                                      env),
+        "c++ server": start_server([str(peer), "server", "0"]),
+    }
+    results = {}
+    try:
+        for server, (_, endpoint) in servers.items():
+            for threads in THREADS:
+                for client in CLIENTS:
+                    if client == "c++":
+                        command = [str(peer), "client", endpoint.removeprefix("http://"),
+                                   str(threads), str(args.seconds)]
+                    else:
+                        command = [sys.executable, __file__, "--measure", client, "--endpoint",
+                                   endpoint, "--threads", str(threads), "--seconds",
+                                   str(args.seconds)]
+                    results[server, threads, client] = run(command, env)
+    finally:
+        for process, _ in servers.values():
+            process.kill()
+            process.wait()
+
+    print(f"{'server':<14}{'threads':>8}  {'client':<9}{'calls/s':>10}{'p50 us':>9}{'p99 us':>9}")
+    for (server, threads, client), (rate, p50, p99) in results.items():
+        print(f"{server:<14}{threads:>8}  {client:<9}{rate:>10.0f}{p50:>9.1f}{p99:>9.1f}")
+    print()
+    for server in servers:
+        rate = results[server, 16, "kvharbor"][0] / results[server, 16, "grpcio"][0]
+        p50 = results[server, 1, "kvharbor"][1] / results[server, 1, "c++"][1]
+        print(f"{server}: calls/s from 16 threads, kvharbor / grpcio = {rate:.2f} (goal >= 2.00); "
+              f"p50 from 1 thread, kvharbor / c++ = {p50:.2f} (goal <= 1.20)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
