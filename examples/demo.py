@@ -7,6 +7,8 @@
    also written into the record.
 5. Hands a record to a writer in another process, as an engine server
    would, and polls it.
+6. Given an engine server address (demo.py http://127.0.0.1:50055), checks
+   the server's health and queries it through EngineRpcClient.
 
 Without a GPU the simulated platform stands in for CUDA (the main command
 sets that up), where device memory is host memory: a ctypes buffer plays a
@@ -17,6 +19,7 @@ import ctypes
 import mmap
 import multiprocessing
 import struct
+import sys
 import time
 
 import kvharbor
@@ -40,6 +43,21 @@ def finish_load(shm_name, outcome):
         magic, version = struct.unpack_from("<II", m, offset)
         assert (magic, version) == (0x4B484C53, 1), "not a load-state record"
         struct.pack_into("<q", m, offset + 8, outcome)
+
+
+def talk_to_engine_server(endpoint):
+    """Checks the engine server at `endpoint` and queries it."""
+    try:
+        client = kvharbor.EngineRpcClient(endpoint)
+        ok, message = client.health()
+        print(f"engine server {client.endpoint()}: healthy={ok} {message!r}")
+        result = client.query("demo-instance", [bytes(32)])
+        print(f"query: ok={result['ok']}, {result['hit_blocks']} hit, "
+              f"{result['missing_blocks']} missing, prefetch {result['prefetch_state']}")
+        return 0 if ok and result["ok"] else 1
+    except kvharbor.KvHarborError as error:  # a service or business failure
+        print(f"engine server {endpoint}: {error}")
+        return 1
 
 
 def main():
@@ -75,7 +93,10 @@ def main():
 
     engine.unregister_instance("demo")
     print("unregistered instance 'demo'")
-    return 0 if outcome == 1 and failed.get_state() == -1 else 1
+    status = 0 if outcome == 1 and failed.get_state() == -1 else 1
+    if len(sys.argv) > 1:
+        status |= talk_to_engine_server(sys.argv[1])
+    return status
 
 
 if __name__ == "__main__":
