@@ -160,7 +160,10 @@ Driver& state() {
   return *driver;
 }
 
-thread_local CUcontext current_context = nullptr;
+// Initial-exec: a static TLS slot, so the loader never allocates (and
+// later frees) it per thread, as it would for a dlopen'ed library's
+// dynamic TLS; ThreadSanitizer cannot see that reuse as ordered.
+thread_local CUcontext current_context __attribute__((tls_model("initial-exec"))) = nullptr;
 
 Context* as_context(CUcontext context) {
   Driver& d = state();
