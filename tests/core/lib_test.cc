@@ -1,5 +1,6 @@
 #include "core/lib.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -206,9 +207,12 @@ TEST_F(EngineTest, ARecordThatCannotBeAttachedIsReportedAndNothingLogged) {
             "batch_load_kv_blocks_multi_layer pre-submit error: InstanceMissing(\"i9\")");
 }
 
-TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheInstance) {
+// Registers a layer on device 0 of a two-node host whose nvidia-smi
+// reports `gpu_numa` as GPU 0's node, then unregisters the instance. The
+// child prints the registration's error text (empty on success).
+kvharbor_test::ChildResult register_on_two_node_host(const std::string& gpu_numa) {
   const auto nodes = kvharbor_test::node_dir_with({0, 1});
-  const auto result = run_in_child(
+  return run_in_child(
       [&] {
         ASSERT_TRUE(logging::init_stderr(logging::kDefaultFilter).has_value());
         auto engine = HarborEngine::create(
@@ -218,15 +222,19 @@ TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheIns
         const auto r = (*engine)->register_context_layer(
             "i0", "ns", 0, "l0", reinterpret_cast<std::uint64_t>(gpu.data()), gpu.size(), 16,
             kBlock, 0, 1, 0, 1, 1, 1);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(text_of(r.error()),
-                  "invalid argument: NUMA-aware allocation is enabled, but GPU 0 NUMA affinity is "
-                  "unknown. Please ensure nvidia-smi is available and GPU NUMA topology is "
-                  "detectable, or disable NUMA-aware allocation.");
-        EXPECT_TRUE((*engine)->unregister_instance("i0").has_value());  // it was created
+        if (!r) std::printf("%s", text_of(r.error()).c_str());
+        EXPECT_TRUE((*engine)->unregister_instance("i0").has_value());  // made either way
       },
-      {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPU_NUMA", "-1"}});
+      {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPU_NUMA", gpu_numa}});
+}
+
+TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheInstance) {
+  const auto result = register_on_two_node_host("-1");
   ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "invalid argument: NUMA-aware allocation is enabled, but GPU 0 NUMA affinity is "
+            "unknown. Please ensure nvidia-smi is available and GPU NUMA topology is "
+            "detectable, or disable NUMA-aware allocation.");
   const auto records = records_of(result.err);
   EXPECT_TRUE(
       has_record(records, "INFO", "Auto-enabling NUMA-aware memory allocation for 2 nodes"));
@@ -234,22 +242,9 @@ TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheIns
 }
 
 TEST(EngineNuma, AKnownGpuNodeRegistersOnThatNode) {
-  const auto nodes = kvharbor_test::node_dir_with({0, 1});
-  const auto result = run_in_child(
-      [&] {
-        ASSERT_TRUE(logging::init_stderr(logging::kDefaultFilter).has_value());
-        auto engine = HarborEngine::create(
-            {.capacity_bytes = 8 << 20, .numa_sources = {.node_dir = nodes.str()}});
-        ASSERT_TRUE(engine.has_value());
-        std::vector<std::byte> gpu(1 << 20);
-        EXPECT_TRUE((*engine)
-                        ->register_context_layer("i0", "ns", 0, "l0",
-                                                 reinterpret_cast<std::uint64_t>(gpu.data()),
-                                                 gpu.size(), 16, kBlock, 0, 1, 0, 1, 1, 1)
-                        .has_value());
-      },
-      {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPU_NUMA", "1"}});
+  const auto result = register_on_two_node_host("1");
   ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
   EXPECT_TRUE(has_record(records_of(result.err), "INFO",
                          "Initialized GPU context: device_id=0, numa_node=NUMA1"));
 }
