@@ -227,26 +227,30 @@ std::expected<Runtime, Fatal> Runtime::from_library(void* handle) {
   return Runtime(api);
 }
 
+// The loaded libraries are never released: detached worker threads may
+// still call into them while the process exits.
 std::expected<const Driver*, Fatal> driver() {
-  static const std::expected<Driver, Fatal> loaded = []() -> std::expected<Driver, Fatal> {
-    constexpr std::string_view kBaseNames[] = {"cuda", "nvcuda"};
-    auto library = open_first_library("CUDA driver", kBaseNames);
-    if (!library) return std::unexpected(std::move(library.error()));
-    return Driver::from_library(*library);
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  static const auto* loaded =
+      new std::expected<Driver, Fatal>([]() -> std::expected<Driver, Fatal> {
+        constexpr std::string_view kBaseNames[] = {"cuda", "nvcuda"};
+        auto library = open_first_library("CUDA driver", kBaseNames);
+        if (!library) return std::unexpected(std::move(library.error()));
+        return Driver::from_library(*library);
+      }());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return &**loaded;
 }
 
 std::expected<const Runtime*, Fatal> runtime() {
-  static const std::expected<Runtime, Fatal> loaded = []() -> std::expected<Runtime, Fatal> {
-    constexpr std::string_view kBaseNames[] = {"cudart"};
-    auto library = open_first_library("CUDA runtime", kBaseNames);
-    if (!library) return std::unexpected(std::move(library.error()));
-    return Runtime::from_library(*library);
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  static const auto* loaded =
+      new std::expected<Runtime, Fatal>([]() -> std::expected<Runtime, Fatal> {
+        constexpr std::string_view kBaseNames[] = {"cudart"};
+        auto library = open_first_library("CUDA runtime", kBaseNames);
+        if (!library) return std::unexpected(std::move(library.error()));
+        return Runtime::from_library(*library);
+      }());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return &**loaded;
 }
 
 // ---------------------------------------------------------------------------

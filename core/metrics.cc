@@ -222,8 +222,10 @@ const MeterProvider& global_meter_provider() {
 std::span<const InstrumentDescriptor> CoreMetrics::descriptors() { return kDescriptors; }
 
 const CoreMetrics& core_metrics() {
-  static const CoreMetrics metrics = build(global_meter_provider().meter(kMeterName));
-  return metrics;
+  // Never destroyed: detached worker threads record until the process ends.
+  static const CoreMetrics* metrics =
+      new CoreMetrics(build(global_meter_provider().meter(kMeterName)));
+  return *metrics;
 }
 
 RecordingLogForTesting& RecordingLogForTesting::enable() {
