@@ -11,9 +11,9 @@ namespace {
 
 StorageEngine::Created make_engine(std::uint64_t capacity, bool admission,
                                    std::vector<NumaNode> nodes, const std::string& node_dir) {
-  auto created = StorageEngine::new_with_config(capacity, false,
-                                                StorageConfig{std::nullopt, 1500, admission, true},
-                                                std::move(nodes), node_dir);
+  auto created = StorageEngine::new_with_config(
+      capacity, false, StorageConfig{std::nullopt, std::nullopt, 1500, admission, true},
+      std::move(nodes), node_dir);
   if (!created) std::abort();  // a test set-up error
   return std::move(*created);
 }
