@@ -22,6 +22,9 @@
 // are indexed already (pending or committed), so a block is never queued
 // twice while its first write is running, and a commit acts only on the
 // entry of its own placement (matched by offset), never on a later one.
+// Since eviction forgets every placement below the first live one, no
+// entry is left below tail after a reservation; the commit's expiry check
+// is a safeguard for that rule.
 
 #include "core/ssd_ring.h"
 
