@@ -20,6 +20,7 @@
 #include "core/ssd_writer.h"
 #include "core/storage.h"
 #include "tests/support/child_process.h"
+#include "tests/support/direct_io_test.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kvharbor_core {
@@ -90,16 +91,9 @@ void evict_all(StorageEngine& engine, std::uint64_t pool_bytes,
   engine.allocate(pool_bytes, node);  // what it gets is dropped at once
 }
 
-class SsdCacheTest : public ::testing::Test {
+class SsdCacheTest : public kvharbor_test::DirectIoTest {
  protected:
-  void SetUp() override {
-    auto dir = direct_io_dir();
-    if (!dir) GTEST_SKIP() << dir.error();
-    dir_.emplace(std::move(*dir));
-  }
   std::string path(const std::string& relative) const { return dir_->str() + "/" + relative; }
-
-  std::optional<TempDir> dir_;
 };
 
 TEST_F(SsdCacheTest, TheFileIsCreatedWithItsDirectoriesTruncatedSizedAndOpenedForDirectIo) {

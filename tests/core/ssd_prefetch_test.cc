@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "tests/support/child_process.h"
+#include "tests/support/direct_io_test.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kvharbor_core::ssd_cache {
@@ -52,12 +53,11 @@ struct Finished {
 
 // The pipeline's pieces on a real file holding known bytes, with a handle
 // whose callbacks the tests steer and watch.
-class SsdPrefetchTest : public ::testing::Test {
+class SsdPrefetchTest : public kvharbor_test::DirectIoTest {
  protected:
   void SetUp() override {
-    auto dir = direct_io_dir();
-    if (!dir) GTEST_SKIP() << dir.error();
-    dir_.emplace(std::move(*dir));
+    DirectIoTest::SetUp();
+    if (IsSkipped()) return;
     path_ = dir_->str() + "/cache.bin";
     file_ = *CacheFile::create(path_, kFileSize);
     contents_ = pattern_bytes(7, kFileSize);
@@ -109,7 +109,6 @@ class SsdPrefetchTest : public ::testing::Test {
     return contents_.substr(offset % kFileSize, len);
   }
 
-  std::optional<TempDir> dir_;
   std::string path_;
   std::shared_ptr<const CacheFile> file_;
   std::string contents_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/metrics.h"
+#include "tests/support/direct_io_test.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kvharbor_core::ssd_cache {
@@ -31,12 +32,11 @@ struct Commit {
 
 // The write pipeline on a real file and io_uring engine, reaching a ring of
 // its own through a handle, as the storage engine's would.
-class SsdWriterTest : public ::testing::Test {
+class SsdWriterTest : public kvharbor_test::DirectIoTest {
  protected:
   void SetUp() override {
-    auto dir = direct_io_dir();
-    if (!dir) GTEST_SKIP() << dir.error();
-    dir_.emplace(std::move(*dir));
+    DirectIoTest::SetUp();
+    if (IsSkipped()) return;
     pool_ = *PinnedMemoryPool::create(4 << 20, false, 0);
   }
 
@@ -83,7 +83,6 @@ class SsdWriterTest : public ::testing::Test {
     loop_.join();
   }
 
-  std::optional<TempDir> dir_;
   std::shared_ptr<PinnedMemoryPool> pool_;
   std::string path_;
   std::shared_ptr<const CacheFile> file_;
