@@ -165,7 +165,7 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
                                       "--numjobs=1",
                                       "--output-format=json"};
   auto ran = run_command(argv, std::chrono::minutes(10));
-  if (!ran) die(std::string("cannot run fio: ") + ran.error());
+  if (!ran) die(std::string("cannot run fio (apt-get install fio): ") + ran.error());
   if (!ran->success) die("fio failed: " + ran->err);
   const std::regex bw(std::string("\"") + rw + R"("\s*:\s*\{[^}]*?"bw_bytes"\s*:\s*(\d+))");
   std::smatch match;

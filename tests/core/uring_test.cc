@@ -116,10 +116,11 @@ TEST_F(UringTest, ManyMoreRequestsThanSlotsAllComplete) {
 TEST_F(UringTest, RequestsBeyondTheInFlightLimitWaitForCompletions) {
   // Reads of an empty pipe stay in the kernel until bytes arrive, one byte
   // each. With two in flight, request k is submitted only after k - 1
-  // completions, so it can only get a byte written after those.
+  // completions, so it can only get a byte written after those. Five reads
+  // fit without a wait: at least one taken, four queued (2 x entries).
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  constexpr int kReads = 6;
+  constexpr int kReads = 5;
   std::vector<char> got(kReads, '\0');
   std::vector<channel::OneShotReceiver<IoReply>> replies;
   {
