@@ -12,6 +12,13 @@
 // The readers share one task receiver behind a mutex: the reader holding
 // the mutex waits in recv() for the next task, the others wait for the
 // mutex. When the queue closes each of them sees it in turn and ends.
+//
+// Happens-before: the dispatcher's allocation and task are handed over
+// through the task queue, so the reader sees them complete; the shard
+// answers the read's one-shot only after the kernel reported the read
+// complete, so the reader that receives the reply sees the bytes in the
+// block's memory; finish_prefetch then hands the block to the cache under
+// the storage lock.
 
 #include "core/ssd_prefetch.h"
 

@@ -141,7 +141,8 @@ class StorageEngine {
                 channel::Sender<SealNotification> seal_notify_tx, std::uint64_t reserved_count,
                 std::optional<SsdState> ssd_state);
 
-  // The SSD tier's callbacks (see SsdStorageHandle); each takes the lock.
+  // The SSD tier's callbacks (see SsdStorageHandle); each takes the
+  // storage lock as it needs, never across I/O.
   void ssd_finish_prefetch(BlockKey key, SealedBlockRef block);
   bool ssd_is_offset_valid(std::uint64_t offset);
   std::shared_ptr<const PinnedAllocation> ssd_allocate(std::uint64_t bytes,
