@@ -100,4 +100,9 @@ std::optional<std::pair<BlockKey, TinyLfuCache::Block>> TinyLfuCache::pop_front(
   return front;
 }
 
+TinyLfuCache::Block TinyLfuCache::find_for_testing(const BlockKey& key) const {
+  const auto entry = index_.find(key);
+  return entry == index_.end() ? nullptr : entry->second->second;
+}
+
 }  // namespace kvharbor_core

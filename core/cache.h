@@ -77,6 +77,8 @@ class TinyLfuCache {
   std::optional<std::pair<BlockKey, Block>> pop_front();
 
   std::size_t size() const { return index_.size(); }
+  // The stored block of `key`, or null; neither counts nor reorders.
+  Block find_for_testing(const BlockKey& key) const;
   const TinyLfu* admission() const { return admission_.get(); }
 
  private:

@@ -30,6 +30,7 @@ std::expected<std::unique_ptr<HarborEngine>, Fatal> HarborEngine::create(const O
   }
   auto created = StorageEngine::new_with_config(options.capacity_bytes, /*use_hugepages=*/false,
                                                 StorageConfig{.block_size_hint = std::nullopt,
+                                                              .ssd = std::nullopt,
                                                               .reserved_count = 1500,
                                                               .enable_admission = true,
                                                               .reserved_flag = true},

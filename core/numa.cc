@@ -59,6 +59,10 @@ std::string NumaNode::display() const {
 
 std::string NumaNode::debug() const { return fmt::format("NumaNode({})", value_); }
 
+std::string debug_node(std::optional<NumaNode> node) {
+  return node ? fmt::format("Some({})", node->debug()) : std::string("None");
+}
+
 NumaNode NumaTopology::gpu_node(std::uint32_t gpu_index) const {
   return gpu_index < gpu_nodes_.size() ? gpu_nodes_[gpu_index] : NumaNode::unknown();
 }

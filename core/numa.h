@@ -59,6 +59,9 @@ class NumaNode {
   std::uint32_t value_ = kUnknownValue;
 };
 
+// The debug form of an optional node: "Some(NumaNode(1))", or "None".
+std::string debug_node(std::optional<NumaNode> node);
+
 // The host's nodes and each GPU's nearest node, detected once per engine.
 class NumaTopology {
  public:

@@ -15,6 +15,8 @@ namespace kvharbor_core {
 namespace {
 
 constexpr char kTarget[] = "kvharbor_core::storage";
+// The SSD tier's callbacks log as the tier does.
+constexpr char kSsdTarget[] = "kvharbor_core::ssd_cache";
 constexpr std::size_t kEvictionBatch = 64;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -22,9 +24,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-// "Some(NumaNode(1))" or "None".
-std::string debug_node(std::optional<NumaNode> node) {
-  return node ? fmt::format("Some({})", node->debug()) : std::string("None");
+// Records what a cache insertion did.
+void count_cache_insert(CacheInsertOutcome outcome, std::uint64_t footprint) {
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  if (outcome == CacheInsertOutcome::kInserted) {
+    m.cache_block_insertions.add(1);
+    m.cache_resident_bytes.add_size(footprint);
+  } else if (outcome == CacheInsertOutcome::kRejected) {
+    m.cache_block_admission_rejections.add(1);
+  }
 }
 
 }  // namespace
@@ -32,12 +40,15 @@ std::string debug_node(std::optional<NumaNode> node) {
 StorageEngine::StorageEngine(std::shared_ptr<PinnedAllocator> allocator, TinyLfuCache cache,
                              channel::Sender<InsertWorkerCommand> insert_tx,
                              channel::Sender<SealNotification> seal_notify_tx,
-                             std::uint64_t reserved_count)
+                             std::uint64_t reserved_count, std::optional<SsdState> ssd_state)
     : insert_tx_(std::move(insert_tx)),
+      ssd_state_(std::move(ssd_state)),
       allocator_(std::move(allocator)),
-      inner_{std::move(cache), {}, {}},
+      inner_{std::nullopt, {}, std::move(cache), {}, {}},
       seal_notify_tx_(std::move(seal_notify_tx)),
-      reserved_count_(reserved_count) {}
+      reserved_count_(reserved_count) {
+  if (ssd_state_) inner_.ssd_ring.emplace(ssd_state_->config.capacity_bytes);
+}
 
 StorageEngine::~StorageEngine() = default;
 
@@ -60,11 +71,22 @@ std::expected<StorageEngine::Created, Fatal> StorageEngine::new_with_config(
   }
   TinyLfuCache cache =
       TinyLfuCache::new_unbounded(capacity_bytes, config.enable_admission, config.block_size_hint);
+  std::optional<SsdState> ssd_state;
+  std::optional<SsdReceivers> ssd_receivers;
+  if (config.ssd) {
+    auto tier = init_ssd_state(std::move(*config.ssd));
+    if (tier) {
+      ssd_state.emplace(std::move(tier->first));
+      ssd_receivers.emplace(std::move(tier->second));
+    } else {
+      KVH_ERROR(kTarget, "Failed to initialize SSD cache: {}", tier.error().display());
+    }
+  }
   auto [seal_tx, seal_rx] = channel::unbounded<SealNotification>();
   auto [insert_tx, insert_rx] = channel::unbounded<InsertWorkerCommand>();
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(allocator), std::move(cache),
-                                                          std::move(insert_tx), std::move(seal_tx),
-                                                          config.reserved_count));
+  std::shared_ptr<StorageEngine> engine(
+      new StorageEngine(std::move(allocator), std::move(cache), std::move(insert_tx),
+                        std::move(seal_tx), config.reserved_count, std::move(ssd_state)));
   // The worker gets the engine only weakly: it never keeps it alive, and it
   // ends when the engine's command sender goes with the engine.
   auto worker = Thread::spawn(
@@ -77,7 +99,108 @@ std::expected<StorageEngine::Created, Fatal> StorageEngine::new_with_config(
         fmt::format("failed to spawn insert worker thread: {}", os_error_text(worker.error()))});
   }
   worker->detach();
+  if (ssd_receivers) {
+    if (std::shared_ptr<const SsdStorageHandle> handle = make_ssd_handle(engine)) {
+      spawn_ssd_workers(engine, std::move(handle), std::move(*ssd_receivers));
+    } else {
+      KVH_WARN(kTarget, "SSD cache configured but ssd_state missing; skipping workers");
+    }
+  }
   return Created{std::move(engine), std::move(seal_rx)};
+}
+
+std::expected<std::pair<SsdState, SsdReceivers>, IoError> StorageEngine::init_ssd_state(
+    SsdCacheConfig config) {
+  auto tier = ssd_cache::open_tier(std::move(config));
+  if (!tier) return tier;
+  const SsdCacheConfig& opened = tier->first.config;
+  KVH_INFO(kTarget, "SSD cache initialized at {} (capacity {})", opened.path,
+           human_bytes(opened.capacity_bytes));
+  return tier;
+}
+
+template <typename R, typename... Args>
+std::function<R(Args...)> StorageEngine::weakly(const std::shared_ptr<StorageEngine>& engine,
+                                                R (StorageEngine::*method)(Args...)) {
+  return [weak = std::weak_ptr<StorageEngine>(engine), method](Args... args) -> R {
+    if (std::shared_ptr<StorageEngine> live = weak.lock()) {
+      return ((*live).*method)(std::forward<Args>(args)...);
+    }
+    return R();  // the engine is gone: the arguments are dropped
+  };
+}
+
+std::shared_ptr<const SsdStorageHandle> StorageEngine::make_ssd_handle(
+    const std::shared_ptr<StorageEngine>& engine) {
+  if (!engine->ssd_state_) return nullptr;
+  auto handle = std::make_shared<SsdStorageHandle>();
+  handle->finish_prefetch = weakly(engine, &StorageEngine::ssd_finish_prefetch);
+  handle->is_offset_valid = weakly(engine, &StorageEngine::ssd_is_offset_valid);
+  handle->allocate = weakly(engine, &StorageEngine::ssd_allocate);
+  handle->reserve_writes = weakly(engine, &StorageEngine::ssd_reserve_writes);
+  handle->commit_write = weakly(engine, &StorageEngine::ssd_commit_write);
+  handle->numa_aware = engine->is_numa_aware();
+  return handle;
+}
+
+void StorageEngine::spawn_ssd_workers(const std::shared_ptr<StorageEngine>& engine,
+                                      std::shared_ptr<const SsdStorageHandle> handle,
+                                      SsdReceivers receivers) {
+  if (!engine->ssd_state_) {
+    KVH_ERROR(kTarget, "ssd_state must exist");
+    return;
+  }
+  ssd_cache::spawn_workers(*engine->ssd_state_, std::move(handle), std::move(receivers));
+}
+
+void StorageEngine::ssd_finish_prefetch(BlockKey key, SealedBlockRef block) {
+  // A block the cache does not keep is released after the lock, with the
+  // last reference to its pinned memory.
+  const SealedBlockRef held = block;
+  const std::uint64_t footprint = block ? block->footprint : 0;
+  std::optional<CacheInsertOutcome> outcome;
+  {
+    std::lock_guard lock(mu_);
+    inner_.prefetching_keys.erase(key);
+    if (block) outcome = inner_.cache.insert(std::move(key), std::move(block));
+  }
+  if (outcome) count_cache_insert(*outcome, footprint);
+}
+
+bool StorageEngine::ssd_is_offset_valid(std::uint64_t offset) {
+  std::lock_guard lock(mu_);
+  return inner_.ssd_ring && inner_.ssd_ring->is_offset_valid(offset);
+}
+
+std::shared_ptr<const PinnedAllocation> StorageEngine::ssd_allocate(std::uint64_t bytes,
+                                                                    std::optional<NumaNode> node) {
+  if (bytes == 0) return nullptr;
+  return allocate(bytes, node);
+}
+
+std::vector<WriteInfo> StorageEngine::ssd_reserve_writes(
+    std::vector<std::pair<BlockKey, SealedBlockRef>> blocks) {
+  // Blocks left unplaced are released after the lock.
+  std::vector<SealedBlockRef> held;
+  held.reserve(blocks.size());
+  for (const auto& [key, block] : blocks) held.push_back(block);
+  std::lock_guard lock(mu_);
+  if (!inner_.ssd_ring) return {};
+  return inner_.ssd_ring->reserve(std::move(blocks));
+}
+
+void StorageEngine::ssd_commit_write(const BlockKey& key, std::uint64_t offset, bool ok) {
+  SsdRingBuffer::CommitOutcome outcome;
+  {
+    std::lock_guard lock(mu_);
+    if (!inner_.ssd_ring) return;
+    outcome = inner_.ssd_ring->commit(key, offset, ok);
+  }
+  if (outcome == SsdRingBuffer::CommitOutcome::kAlreadyCommitted) {
+    KVH_WARN(kSsdTarget, "SSD commit: key already committed, ignoring");
+  } else if (outcome == SsdRingBuffer::CommitOutcome::kExpired) {
+    KVH_WARN(kSsdTarget, "SSD commit: entry expired before IO completed");
+  }
 }
 
 std::expected<std::vector<SealedBlockRef>, std::string> StorageEngine::cache_lookup_many(
@@ -139,6 +262,47 @@ void StorageEngine::place_load_pin_for_testing(const std::string& instance_id, c
 std::size_t StorageEngine::cache_size_for_testing() {
   std::lock_guard lock(mu_);
   return inner_.cache.size();
+}
+
+SealedBlockRef StorageEngine::cached_block_for_testing(const BlockKey& key) {
+  std::lock_guard lock(mu_);
+  return inner_.cache.find_for_testing(key);
+}
+
+std::size_t StorageEngine::prefetch_for_testing(const std::vector<BlockKey>& keys) {
+  if (!ssd_state_) return 0;
+  PrefetchBatch batch;
+  {
+    std::lock_guard lock(mu_);
+    for (const BlockKey& key : keys) {
+      const SsdIndexEntry* entry = inner_.ssd_ring->find(key);
+      if (entry == nullptr || entry->state != SsdIndexEntry::State::kCommitted ||
+          !inner_.ssd_ring->is_offset_valid(entry->offset) ||
+          !inner_.prefetching_keys.insert(key).second) {
+        continue;
+      }
+      batch.push_back(
+          PrefetchRequest{key, entry->slots, entry->offset, entry->len, entry->physical_offset});
+    }
+  }
+  if (batch.empty()) return 0;
+  const std::size_t queued = batch.size();
+  if (std::optional<PrefetchBatch> refused = ssd_state_->prefetch_tx.send(std::move(batch))) {
+    std::lock_guard lock(mu_);
+    for (const PrefetchRequest& request : *refused) inner_.prefetching_keys.erase(request.key);
+    return 0;
+  }
+  return queued;
+}
+
+bool StorageEngine::is_prefetching_for_testing(const BlockKey& key) {
+  std::lock_guard lock(mu_);
+  return inner_.prefetching_keys.contains(key);
+}
+
+std::optional<SsdRingBuffer> StorageEngine::ssd_ring_for_testing() {
+  std::lock_guard lock(mu_);
+  return inner_.ssd_ring;
 }
 
 std::vector<std::pair<BlockKey, SealedBlockRef>> StorageEngine::take_oldest() {
@@ -222,13 +386,7 @@ CacheInsertOutcome StorageEngine::insert_sealed(const BlockKey& key, SealedBlock
     std::lock_guard lock(mu_);
     outcome = inner_.cache.insert(key, std::move(block));
   }
-  const metrics::CoreMetrics& m = metrics::core_metrics();
-  if (outcome == CacheInsertOutcome::kInserted) {
-    m.cache_block_insertions.add(1);
-    m.cache_resident_bytes.add_size(footprint);
-  } else if (outcome == CacheInsertOutcome::kRejected) {
-    m.cache_block_admission_rejections.add(1);
-  }
+  count_cache_insert(outcome, footprint);
   return outcome;
 }
 
@@ -242,6 +400,8 @@ void StorageEngine::notify_metaserver(MetaserverInsertCmd command) {
   if (metaserver_tx_) metaserver_tx_->send(std::move(command));
 }
 
-bool StorageEngine::offer_ssd_batch(SsdWriteBatch) { return false; }
+bool StorageEngine::offer_ssd_batch(SsdWriteBatch batch) {
+  return ssd_state_ && !ssd_state_->write_tx.try_send(batch).has_value();
+}
 
 }  // namespace kvharbor_core

@@ -1,6 +1,8 @@
 // StorageEngine: the block store. It owns the pinned allocator, the sealed
 // block cache, the load-pin tables through which batch loads take their
-// blocks, and the command channel of its insert worker.
+// blocks, the command channel of its insert worker and, when configured,
+// the SSD tier (core/ssd_cache.h): its state, and under the storage lock
+// its ring and the keys being prefetched.
 //
 // Locks: the storage lock (mu_) guards StorageInner and is held only for
 // short steps: one whole lookup, one cache insertion, each take of up to 64
@@ -10,17 +12,19 @@
 // together with it.
 //
 // Thread-safety: internally synchronized; shared by reference counting.
-// The insert worker holds it only weakly.
+// The insert worker and the SSD tier's callbacks hold it only weakly.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,14 +33,18 @@
 #include "core/cache.h"
 #include "core/channel.h"
 #include "core/fatal.h"
+#include "core/io_error.h"
 #include "core/numa.h"
 #include "core/pinned_pool.h"
 #include "core/seal_offload.h"
+#include "core/ssd_cache.h"
+#include "core/ssd_ring.h"
 
 namespace kvharbor_core {
 
 struct StorageConfig {
   std::optional<std::uint64_t> block_size_hint;  // sizes the sketch; the pools' unit hint
+  std::optional<SsdCacheConfig> ssd;             // present: an SSD tier is wanted
   std::uint64_t reserved_count = 0;              // kept, read by nothing
   bool enable_admission = true;
   bool reserved_flag = false;  // read by nothing
@@ -49,9 +57,11 @@ class StorageEngine {
     channel::Receiver<SealNotification> seal_notifications;
   };
 
-  // Builds the pools (one per listed node, or one global pool), the cache
-  // and the insert worker thread. Failures are fatal. `node_dir` is the
-  // sysfs node directory the per-node pool threads bind by.
+  // Builds the pools (one per listed node, or one global pool), the cache,
+  // the insert worker thread and, with SSD settings, the SSD tier and its
+  // tasks. Failures are fatal, except the SSD tier's: those are logged and
+  // the engine runs without the tier. `node_dir` is the sysfs node
+  // directory the per-node pool threads bind by.
   static std::expected<Created, Fatal> new_with_config(
       std::uint64_t capacity_bytes, bool use_hugepages, StorageConfig config,
       std::vector<NumaNode> numa_nodes, const std::string& node_dir = numa::kSysfsNodeDir);
@@ -76,9 +86,25 @@ class StorageEngine {
   // Queues a command for the insert worker; never waits.
   void send_insert_command(InsertWorkerCommand command);
 
+  // The SSD tier's start-up: creates the file (and its parent directories)
+  // for direct I/O, sizes it, starts the io_uring engine on it and makes
+  // the write and prefetch queues.
+  static std::expected<std::pair<SsdState, SsdReceivers>, IoError> init_ssd_state(
+      SsdCacheConfig config);
+  // The callback table of the tier's tasks, each callback holding `engine`
+  // weakly; null when the engine has no SSD tier.
+  static std::shared_ptr<const SsdStorageHandle> make_ssd_handle(
+      const std::shared_ptr<StorageEngine>& engine);
+  // Starts the write and prefetch pipelines. REQUIRES: the engine has an
+  // SSD tier.
+  static void spawn_ssd_workers(const std::shared_ptr<StorageEngine>& engine,
+                                std::shared_ptr<const SsdStorageHandle> handle,
+                                SsdReceivers receivers);
+
   const PinnedAllocator& pinned_allocator() const { return *allocator_; }
   bool is_numa_aware() const { return allocator_->is_numa(); }
-  bool has_ssd_tier() const { return false; }
+  // Whether the SSD tier started (hosts then pad segments to 512 bytes).
+  bool has_ssd_tier() const { return ssd_state_.has_value(); }
   std::uint64_t reserved_count() const { return reserved_count_; }
 
   // For the insert worker: offers a sealed block to the cache under the
@@ -88,10 +114,10 @@ class StorageEngine {
   void notify_sealed(const BlockKey& key, const SealedBlockRef& block);
   // For the insert worker: tells the metadata server, if there is one.
   void notify_metaserver(MetaserverInsertCmd command);
-  // For the insert worker: hands a batch to the SSD writer without waiting.
-  // False when there is no SSD tier.
-  bool has_ssd_writer() const { return false; }
-  // Returns false (the batch is dropped) when the queue is full or closed.
+  // For the insert worker: whether sealed batches go to an SSD writer.
+  bool has_ssd_writer() const { return ssd_state_.has_value(); }
+  // Queues a batch for the SSD writer without waiting. Returns false (the
+  // batch is dropped) when the queue is full or closed, or without a tier.
   bool offer_ssd_batch(SsdWriteBatch batch);
 
   // Places one load pin of (instance, key) on `block`, as a producer of pins
@@ -99,11 +125,36 @@ class StorageEngine {
   void place_load_pin_for_testing(const std::string& instance_id, const BlockKey& key,
                                   SealedBlockRef block);
   std::size_t cache_size_for_testing();
+  // The cached block of `key`, or null; counts and reorders nothing.
+  SealedBlockRef cached_block_for_testing(const BlockKey& key);
+  // Queues one prefetch batch of the keys that have a committed, valid SSD
+  // entry and are not being prefetched yet, as a producer of prefetches
+  // would; returns how many it queued (waits for room in the queue).
+  std::size_t prefetch_for_testing(const std::vector<BlockKey>& keys);
+  bool is_prefetching_for_testing(const BlockKey& key);
+  // A copy of the SSD ring, when there is a tier.
+  std::optional<SsdRingBuffer> ssd_ring_for_testing();
 
  private:
   StorageEngine(std::shared_ptr<PinnedAllocator> allocator, TinyLfuCache cache,
                 channel::Sender<InsertWorkerCommand> insert_tx,
-                channel::Sender<SealNotification> seal_notify_tx, std::uint64_t reserved_count);
+                channel::Sender<SealNotification> seal_notify_tx, std::uint64_t reserved_count,
+                std::optional<SsdState> ssd_state);
+
+  // The SSD tier's callbacks (see SsdStorageHandle); each takes the
+  // storage lock as it needs, never across I/O.
+  void ssd_finish_prefetch(BlockKey key, SealedBlockRef block);
+  bool ssd_is_offset_valid(std::uint64_t offset);
+  std::shared_ptr<const PinnedAllocation> ssd_allocate(std::uint64_t bytes,
+                                                       std::optional<NumaNode> node);
+  std::vector<WriteInfo> ssd_reserve_writes(
+      std::vector<std::pair<BlockKey, SealedBlockRef>> blocks);
+  void ssd_commit_write(const BlockKey& key, std::uint64_t offset, bool ok);
+  // A callback that calls `method` while the engine lives, and otherwise
+  // returns R's empty value.
+  template <typename R, typename... Args>
+  static std::function<R(Args...)> weakly(const std::shared_ptr<StorageEngine>& engine,
+                                          R (StorageEngine::*method)(Args...));
 
   struct PinKey {
     std::string instance_id;
@@ -127,6 +178,8 @@ class StorageEngine {
   };
   // The state under the storage lock.
   struct StorageInner {
+    std::optional<SsdRingBuffer> ssd_ring;  // present exactly with an SSD tier
+    std::unordered_set<BlockKey, BlockKeyHash> prefetching_keys;  // read-backs under way
     TinyLfuCache cache;
     std::unordered_map<PinKey, Pinned, PinKeyHash> pinned_for_load;
     std::unordered_map<BlockKey, PinnedByKey, BlockKeyHash> pinned_for_load_by_key;
@@ -136,6 +189,8 @@ class StorageEngine {
   std::vector<std::pair<BlockKey, SealedBlockRef>> take_oldest();
 
   channel::Sender<InsertWorkerCommand> insert_tx_;
+  // Dropping it closes the SSD queues; the tier's tasks then drain and end.
+  std::optional<SsdState> ssd_state_;
   std::shared_ptr<PinnedAllocator> allocator_;
   std::mutex mu_;       // the storage lock
   StorageInner inner_;  // guarded by mu_

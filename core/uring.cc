@@ -15,13 +15,22 @@
 // (entries the kernel never took, completions already present) and waits
 // for the rest, so that no caller's memory is released while the kernel may
 // still read or write it.
+//
+// Which entries the kernel took: it consumes the submission queue in order,
+// and each submit call returns how many it consumed, so the prepared
+// requests are kept in preparation order and that many are dropped from the
+// front after every submit. Those left after a failed submit are exactly
+// the ones the kernel never saw (without submission polling; with it the
+// kernel's own thread may still take them, so the shard waits for them).
 
 #include "core/uring.h"
 
 #include <liburing.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -79,8 +88,8 @@ class Shard {
   io_uring ring_;
   std::size_t max_inflight_;
   int fd_;
-  std::size_t inflight_ = 0;           // taken and not yet answered
-  std::vector<Request*> unsubmitted_;  // prepared since the last submit
+  std::size_t inflight_ = 0;         // taken and not yet answered
+  std::deque<Request*> unconsumed_;  // prepared, not yet taken by the kernel; oldest first
 };
 
 void Shard::prepare(std::unique_ptr<Request> request) {
@@ -99,7 +108,7 @@ void Shard::prepare(std::unique_ptr<Request> request) {
                          raw->offset);
   }
   io_uring_sqe_set_data(sqe, raw);
-  unsubmitted_.push_back(raw);
+  unconsumed_.push_back(raw);
   ++inflight_;
 }
 
@@ -138,13 +147,13 @@ void Shard::fail_and_drain(int error) {
   if (!kernel_polls) {
     // Their entries stay in the ring unconsumed: the waits below never
     // submit, and the ring is torn down without submitting again.
-    for (Request* raw : unsubmitted_) {
+    for (Request* raw : unconsumed_) {
       std::unique_ptr<Request> request(raw);
       request->answer(std::unexpected(failed));
       --inflight_;
     }
   }
-  unsubmitted_.clear();
+  unconsumed_.clear();
   reap(failed);
   // The kernel still holds the rest: wait for each before releasing it.
   while (inflight_ > 0) {
@@ -186,7 +195,13 @@ void Shard::run() {
       fail_and_drain(-rc);
       return;
     }
-    unsubmitted_.clear();
+    if ((ring_.flags & IORING_SETUP_SQPOLL) != 0) {
+      unconsumed_.clear();  // the kernel's thread takes them all in time
+    } else if (rc > 0) {
+      // A signal while waiting (EINTR) comes only after nothing was consumed.
+      const std::size_t consumed = std::min(static_cast<std::size_t>(rc), unconsumed_.size());
+      unconsumed_.erase(unconsumed_.begin(), unconsumed_.begin() + consumed);
+    }
     reap(std::nullopt);
 
     if (closed && inflight_ == 0) {

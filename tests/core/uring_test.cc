@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,44 @@ TEST_F(UringTest, ManyMoreRequestsThanSlotsAllComplete) {
   std::string back(512, '\0');
   EXPECT_EQ(io->readv_at_async({segment(back.data(), 512)}, 512ull * 27)->recv(), IoReply(512));
   EXPECT_EQ(back, data[27]);
+}
+
+TEST_F(UringTest, RequestsBeyondTheInFlightLimitWaitForCompletions) {
+  // Reads of an empty pipe stay in the kernel until bytes arrive, one byte
+  // each. With two in flight, request k is submitted only after k - 1
+  // completions, so it can only get a byte written after those. Five reads
+  // fit without a wait: at least one taken, four queued (2 x entries).
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  constexpr int kReads = 5;
+  std::vector<char> got(kReads, '\0');
+  std::vector<channel::OneShotReceiver<IoReply>> replies;
+  {
+    auto io = UringIoEngine::create(pipe_fds[0], {1, 2, 0, false});
+    ASSERT_TRUE(io.has_value());
+    for (int i = 0; i < kReads; ++i)
+      replies.push_back(*(*io)->readv_at_async({segment(&got[i], 1)}, 0));
+    std::vector<bool> done(kReads, false);
+    for (int b = 0; b < kReads; ++b) {
+      const char byte = static_cast<char>('a' + b);
+      ASSERT_EQ(write(pipe_fds[1], &byte, 1), 1);
+      // Wait for the completion that byte makes.
+      bool completed = false;
+      for (int spins = 0; !completed && spins < 30000; ++spins) {
+        for (int i = 0; i < kReads && !completed; ++i) {
+          if (done[i]) continue;
+          if (auto reply = replies[i].recv_for(std::chrono::microseconds(100))) {
+            EXPECT_EQ(*reply, IoReply(1));
+            done[i] = completed = true;
+          }
+        }
+      }
+      ASSERT_TRUE(completed) << "no read completed after byte " << byte;
+    }
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  for (int k = 0; k < kReads; ++k) EXPECT_GE(got[k], 'a' + std::max(0, k - 1)) << "request " << k;
 }
 
 TEST_F(UringTest, DroppingTheEngineAnswersEverythingInFlight) {
