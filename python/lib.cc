@@ -4,6 +4,8 @@
 
 #include "core/logging.h"
 #include "python/load_state.h"
+#include "python/transfer.h"
+#include "transfer/verbs.h"
 
 namespace kvharbor::python {
 
@@ -56,6 +58,7 @@ struct Attribute {
 };
 constexpr Attribute kAttributes[] = {
     {"PyLoadState", &load_state_type},
+    {"TransferEngine", &transfer_engine_type},
     {"KvHarborError", &kv_harbor_error},
     {"KvHarborServiceError", &kv_harbor_service_error},
     {"KvHarborBusinessError", &kv_harbor_business_error},
@@ -108,6 +111,9 @@ bool init_module(PyObject* module) {
     raise_fatal(ok.error());
     return false;
   }
+  // libibverbs is bound at import; without it the import still works and
+  // initialising a TransferEngine fails to list devices.
+  (void)kvharbor_transfer::verbs::Library::instance();
   for (const Attribute& attribute : kAttributes) {
     PyObject* object = attribute.object();
     if (object == nullptr || !add_attribute(module, attribute.name, object)) return false;

@@ -202,6 +202,12 @@ class RawUdSender {
                      lib_.dereg_mr, pd_);
   }
 
+  // Its own address on `device`'s fabric (answers to it find no receive
+  // posted and are lost).
+  DomainAddress address_beside(const DomainAddress& device) const {
+    return DomainAddress::from_parts(device.gid(), 0, qp_->qp_num, kQueueKey);
+  }
+
   void send(const DomainAddress& to, std::span<const std::uint8_t> payload) {
     ibv_ah_attr attr{};
     attr.is_global = 1;
@@ -258,8 +264,9 @@ void send_garbage_then_a_reply() {
   raw.send(rb->address(), valid);
   EXPECT_TRUE(rb->control->wait_reply(8, steady_clock::now() + kPatience));
   rb->control->expect_reply(9);
-  raw.send(rb->address(),
-           control_protocol::encode_message(ConnectReq{3, rb->address(), RcEndpoint{}}));
+  // A request is answered by the handshake, to the raw sender.
+  raw.send(rb->address(), control_protocol::encode_message(
+                              ConnectReq{3, raw.address_beside(rb->address()), RcEndpoint{}}));
   raw.send(rb->address(), control_protocol::encode_message(reply(9, *rb)));
   EXPECT_TRUE(rb->control->wait_reply(9, steady_clock::now() + kPatience));
 }
