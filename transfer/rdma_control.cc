@@ -274,6 +274,12 @@ void RdmaBackend::run_control_loop(const std::weak_ptr<RdmaRuntime>& weak_runtim
                "poll completion queue failed");
     }
     while (n > 0) {
+      // The send buffer is free once a send's completion is taken off the
+      // queue; a handler below may reply, and must not wait for a
+      // completion that sits later in this very batch.
+      for (int i = 0; i < n; ++i) {
+        if (is_send_wr_id(wcs[i].wr_id)) note_send_completion(*runtime, wcs[i].wr_id);
+      }
       for (int i = 0; i < n; ++i) handle_ud_completion(runtime, backend, wcs[i]);
       handled = true;
       if (n < kPollBatch) break;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kvharbor_sim {
 
@@ -328,6 +329,7 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
   if ((mask & IBV_QP_CUR_STATE) && attr.cur_qp_state != qp.state) return EINVAL;
   if (target == IBV_QPS_RESET || target == IBV_QPS_ERR) {
     if ((mask & ~(IBV_QP_STATE | IBV_QP_CUR_STATE)) != 0 || !(mask & IBV_QP_STATE)) return EINVAL;
+    qp.held.clear();
     if (target == IBV_QPS_ERR) {
       enter_error_locked(qp);
     } else {
@@ -400,8 +402,14 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
   if (mask & IBV_QP_TIMEOUT) qp.timeout = attr.timeout;
   if (mask & IBV_QP_RETRY_CNT) qp.retry_cnt = attr.retry_cnt;
   if (mask & IBV_QP_RNR_RETRY) qp.rnr_retry = attr.rnr_retry;
+  const ibv_qp_state from = qp.state;
   qp.state = target;
   qp.qp()->state = target;
+  if (from == IBV_QPS_INIT && target == IBV_QPS_RTR) {
+    for (const auto& datagram : std::exchange(qp.held, {})) {
+      handle_packet_locked(qp, datagram.data(), datagram.size());
+    }
+  }
   return 0;
 }
 
@@ -685,6 +693,13 @@ void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* paylo
 }
 
 void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
+  if (qp.type == IBV_QPT_RC && qp.state == IBV_QPS_INIT) {
+    std::vector<std::uint8_t> datagram(sizeof p + p.data_len);
+    std::memcpy(datagram.data(), &p, sizeof p);
+    std::memcpy(datagram.data() + sizeof p, payload, p.data_len);
+    qp.held.push_back(std::move(datagram));
+    return;
+  }
   // What a responder silently drops makes the requester retry until it
   // gives up: reported at once as retries exhausted.
   if (qp.type != IBV_QPT_RC || (qp.state != IBV_QPS_RTR && qp.state != IBV_QPS_RTS) ||

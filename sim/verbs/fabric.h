@@ -122,6 +122,10 @@ struct Qp {
   std::deque<SendWr> unacked;     // RC: on the wire, awaiting the responder
   std::deque<RecvWr> recv_queue;
   std::uint64_t next_seq = 1;
+  // RC writes that arrived while this queue pair was still in INIT: a
+  // real requester retries them until the responder is ready, so they are
+  // taken up when it reaches RTR (or lost, and the requester gives up).
+  std::deque<std::vector<std::uint8_t>> held;
 
   ibv_qp* qp() { return &qpx.qp_base; }
   std::uint32_t num() const { return qpx.qp_base.qp_num; }
