@@ -128,9 +128,9 @@ class PoisonedEngineTest : public ::testing::Test {
 
 TEST_F(PoisonedEngineTest, EveryMethodRefusesTheEngine) {
   Ref module = Ref::steal(PyImport_ImportModule("kvharbor"));
-  ASSERT_TRUE(module);
+  ASSERT_TRUE(module) << take_error_text();
   Ref engine = Ref::steal(PyObject_CallMethod(module.get(), "TransferEngine", nullptr));
-  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine) << take_error_text();
   poison_engine_mutex_ForTesting(engine.get());
 
   Ref id = Ref::steal(PyBytes_FromStringAndSize(std::string(26, '\1').data(), 26));

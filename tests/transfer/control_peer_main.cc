@@ -90,6 +90,8 @@ int main() {
       std::uint64_t addr = 0;
       std::size_t len = 0;
       in >> addr >> len;
+      // What the adapter wrote there, it wrote under its lock: take it first.
+      (void)kvharbor_test::sim_live("mr");
       const std::string_view bytes(reinterpret_cast<const char*>(addr), len);
       std::cout << "digest " << std::hash<std::string_view>{}(bytes) << std::endl;
     } else if (command == "quit") {
