@@ -7,5 +7,8 @@ source "$here/deps.sh"
 source "$here/build.sh"
 
 kvharbor_prepare_release
-PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
+# The simulated platform stands in for the GPU and the RDMA adapter; the
+# loader reads its search path at start, so it is set for the interpreter.
+LD_LIBRARY_PATH="$build_dir/sim/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
   /usr/bin/python3 "$KVHARBOR_SOURCE_DIR/examples/demo.py" "$@"
