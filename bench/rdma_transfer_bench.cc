@@ -16,10 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "transfer/engine.h"
 
 namespace kvharbor_transfer {
 namespace {
+
+using kvharbor_bench::median;
+using kvharbor_bench::time_of;
 
 constexpr std::size_t kRanges = 1000;
 constexpr std::size_t kLargestRange = std::size_t{1} << 20;
@@ -57,30 +61,6 @@ struct Engines {
 Engines& engines() {
   static Engines* e = new Engines();
   return *e;
-}
-
-// Reads through a buffer twice the size of the last-level cache, so that
-// every timed round starts from memory, as a DMA transfer does.
-void evict_caches() {
-  static std::vector<std::uint64_t> scratch(std::size_t{64} << 20 >> 3, 1);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < scratch.size(); i += 8) sum += scratch[i];
-  benchmark::DoNotOptimize(sum);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-template <typename F>
-double time_of(F work) {
-  evict_caches();
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_BatchWrite(benchmark::State& state) {

@@ -132,6 +132,16 @@ Int byte_count(std::uint64_t bytes) {
 
 constexpr Int kFailed{-1};
 
+// The peer a write names, or nullopt after "<failed>: invalid session_id
+// length" when its identifier is not 26 bytes; checked before the engine
+// mutex is taken.
+std::optional<DomainAddress> peer_of(const std::vector<std::uint8_t>& session_id,
+                                     std::string_view failed) {
+  std::optional<DomainAddress> peer = DomainAddress::from_bytes(session_id);
+  if (!peer) KVH_ERROR(kTransferTarget, "{}: invalid session_id length", failed);
+  return peer;
+}
+
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::string_view kParams[] = {"local_hostname", "metadata_server", "protocol",
                                                  "device_name"};
@@ -263,12 +273,10 @@ PyObject* transfer_sync_write(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!parsed) return nullptr;
   const auto& [session_id, local_ptr, remote_ptr, len] = *parsed;
   return without_gil(self, [&](EngineMutex& engine) -> Int {
-    const std::optional<DomainAddress> peer = DomainAddress::from_bytes(session_id);
-    if (!peer) {
-      KVH_ERROR(kTransferTarget, "transfer_sync_write failed: invalid session_id length");
-      return kFailed;
-    }
-    auto written = locked(engine, "transfer_sync_write failed", [&](RdmaTransferEngine& e) {
+    constexpr std::string_view kFailedText = "transfer_sync_write failed";
+    const std::optional<DomainAddress> peer = peer_of(session_id, kFailedText);
+    if (!peer) return kFailed;
+    auto written = locked(engine, kFailedText, [&](RdmaTransferEngine& e) {
       return e.transfer_sync_write(*peer, local_ptr, remote_ptr, len);
     });
     if (!written) return kFailed;
@@ -292,12 +300,10 @@ PyObject* batch_transfer_sync_write(PyObject* self, PyObject* const* args, Py_ss
   if (!parsed) return nullptr;
   const auto& [session_id, local_ptrs, remote_ptrs, lens] = *parsed;
   return without_gil(self, [&](EngineMutex& engine) -> Int {
-    const std::optional<DomainAddress> peer = DomainAddress::from_bytes(session_id);
-    if (!peer) {
-      KVH_ERROR(kTransferTarget, "batch_transfer_sync_write failed: invalid session_id length");
-      return kFailed;
-    }
-    auto written = locked(engine, "batch_transfer_sync_write failed", [&](RdmaTransferEngine& e) {
+    constexpr std::string_view kFailedText = "batch_transfer_sync_write failed";
+    const std::optional<DomainAddress> peer = peer_of(session_id, kFailedText);
+    if (!peer) return kFailed;
+    auto written = locked(engine, kFailedText, [&](RdmaTransferEngine& e) {
       return e.batch_transfer_sync_write(*peer, local_ptrs, remote_ptrs, lens);
     });
     if (!written) return kFailed;

@@ -104,27 +104,28 @@ std::uint32_t local_qpn(const ActiveSession& session) { return session.local_end
 
 }  // namespace
 
-std::string_view opcode_name(std::uint32_t opcode) {
+namespace {
+
+struct OpcodeNames {
+  std::string_view name;  // in profile records
+  std::string_view verb;  // in post failures
+};
+
+OpcodeNames names_of(std::uint32_t opcode) {
   switch (opcode) {
     case kOpRdmaWrite:
-      return "write";
+      return {"write", "RDMA_WRITE"};
     case kOpRdmaRead:
-      return "read";
+      return {"read", "RDMA_READ"};
     default:
-      return "unknown";
+      return {"unknown", "UNKNOWN"};
   }
 }
 
-std::string_view opcode_verb_name(std::uint32_t opcode) {
-  switch (opcode) {
-    case kOpRdmaWrite:
-      return "RDMA_WRITE";
-    case kOpRdmaRead:
-      return "RDMA_READ";
-    default:
-      return "UNKNOWN";
-  }
-}
+}  // namespace
+
+std::string_view opcode_name(std::uint32_t opcode) { return names_of(opcode).name; }
+std::string_view opcode_verb_name(std::uint32_t opcode) { return names_of(opcode).verb; }
 
 std::expected<RcQueuePair, TransferError> RdmaBackend::create_rc_qp(const RdmaRuntime& runtime,
                                                                     std::uint64_t psn) {
