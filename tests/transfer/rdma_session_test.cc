@@ -140,8 +140,11 @@ TEST(SessionTest, EnginesThatAddressEachOtherAtOnceBothEndWithWorkingSessions) {
   ASSERT_TRUE(from_b) << from_b.error().display();
   EXPECT_TRUE(same_bytes(a_src, b_dst, kBuffer));
   EXPECT_TRUE(same_bytes(b_src, a_dst, kBuffer));
-  // Four queue pairs: each side's active and passive one.
-  EXPECT_EQ(sim_live("qp"), qps + 4);
+  // Each side made a pair for its own request, and at least one side a
+  // passive pair for the other's (the other may have found the first
+  // side's session stored already when the repeated request came).
+  EXPECT_GE(sim_live("qp"), qps + 3);
+  EXPECT_LE(sim_live("qp"), qps + 4);
   EXPECT_EQ(session_count(*a), 1u);
   EXPECT_EQ(session_count(*b), 1u);
   EXPECT_TRUE(snapshot_for(*a, id_of(b)));
