@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/logging.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "transfer/rdma_backend.h"
@@ -123,12 +124,13 @@ inline int thread_count() {
 }
 
 // run_in_child, for a process that may already run threads of earlier
-// tests (a fork would inherit their locks mid-use): then the current test
-// runs again, alone, in a fresh process, its outcome is checked here, and
-// the result is nullopt.
+// tests (a fork would inherit their locks mid-use) or have set up logging
+// (a child would keep that set-up, whatever its environment says): then
+// the current test runs again, alone, in a fresh process, its outcome is
+// checked here, and the result is nullopt.
 inline std::optional<ChildResult> run_in_fresh_child(const std::function<void()>& body,
                                                      const std::vector<EnvSetting>& env = {}) {
-  if (thread_count() == 1) return run_in_child(body, env);
+  if (thread_count() == 1 && !kvharbor_core::logging::is_active()) return run_in_child(body, env);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
