@@ -16,11 +16,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "core/cuda.h"
 #include "core/transfer.h"
 
 namespace kvharbor_core {
 namespace {
+
+using kvharbor_bench::median;
+using kvharbor_bench::time_of;
 
 constexpr std::size_t kBlocks = 1000;
 constexpr std::size_t kLargestSegment = std::size_t{1} << 20;
@@ -73,32 +77,6 @@ std::vector<SegmentTransfer> transfer_list(std::size_t segment, bool scattered) 
     list.push_back({i * segment, buffers().host + slot * segment});
   }
   return list;
-}
-
-// Reads through a buffer twice the size of the last-level cache, so that
-// every timed copy starts from memory, as a DMA transfer does, and no copy
-// is favoured by what an earlier one left in the cache of its core.
-void evict_caches() {
-  static std::vector<std::uint64_t> scratch(std::size_t{64} << 20 >> 3, 1);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < scratch.size(); i += 8) sum += scratch[i];
-  benchmark::DoNotOptimize(sum);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-// Seconds that `work` takes, from cold caches.
-template <typename F>
-double time_of(F work) {
-  evict_caches();
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_BatchCopyToGpu(benchmark::State& state) {

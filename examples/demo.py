@@ -7,12 +7,14 @@
    also written into the record.
 5. Hands a record to a writer in another process, as an engine server
    would, and polls it.
-6. Given an engine server address (demo.py http://127.0.0.1:50055), checks
+6. Moves a KV block from one TransferEngine to another with batched RDMA
+   writes, one per layer segment, and compares the bytes.
+7. Given an engine server address (demo.py http://127.0.0.1:50055), checks
    the server's health and queries it through EngineRpcClient.
 
-Without a GPU the simulated platform stands in for CUDA (the main command
-sets that up), where device memory is host memory: a ctypes buffer plays a
-layer's GPU region.
+Without a GPU or an RDMA adapter the simulated platform stands in (the main
+command sets that up): device memory is host memory, so a ctypes buffer plays
+a layer's GPU region, and the RDMA adapter is simulated.
 """
 
 import ctypes
@@ -60,6 +62,39 @@ def talk_to_engine_server(endpoint):
         return 1
 
 
+def move_kv_block(layers=32, segment=64 * 1024):
+    """Writes one KV block (K and V segments of every layer) from engine a
+    into engine b's registered memory as one batch; returns whether b holds
+    exactly a's bytes."""
+    a, b = kvharbor.TransferEngine(), kvharbor.TransferEngine()
+    if a.initialize("127.0.0.1:17001", "", "rdma", "mlx5_0") != 0 or \
+            b.initialize("127.0.0.1:17002", "", "rdma", "mlx5_0") != 0:
+        print("no RDMA device: the transfer part needs the simulated adapter on the loader's path")
+        return False
+    size = layers * 2 * segment
+    block = ctypes.create_string_buffer(bytes(i * 7 % 251 for i in range(size)), size)
+    cache = ctypes.create_string_buffer(size)
+    assert a.register_memory(ctypes.addressof(block), size) == 0
+    assert b.register_memory(ctypes.addressof(cache), size) == 0
+    peer = b.get_session_id()
+    print(f"transfer engines ready: b's session id is {len(peer)} bytes, {peer.hex()}")
+
+    # Segment i of the block lands in slot i of b's cache, in reverse layer
+    # order, as a decode engine's cache might lay it out.
+    offsets = [i * segment for i in range(layers * 2)]
+    local = [ctypes.addressof(block) + o for o in offsets]
+    remote = [ctypes.addressof(cache) + o for o in reversed(offsets)]
+    a.transfer_sync_write(peer, local[0], remote[0], segment)  # connects the session
+    start = time.perf_counter()
+    written = a.batch_transfer_sync_write(peer, local, remote, [segment] * len(local))
+    seconds = time.perf_counter() - start
+    same = all(cache.raw[r - ctypes.addressof(cache):][:segment] ==
+               block.raw[l - ctypes.addressof(block):][:segment] for l, r in zip(local, remote))
+    print(f"moved a KV block of {written} bytes in {len(local)} RDMA writes: "
+          f"{written / seconds / 2**30:.2f} GiB/s, bytes {'identical' if same else 'DIFFER'}")
+    return written == size and same
+
+
 def main():
     print(f"kvharbor exports: {', '.join(kvharbor.__all__)}")
     engine = kvharbor.HarborEngine()
@@ -94,6 +129,8 @@ def main():
     engine.unregister_instance("demo")
     print("unregistered instance 'demo'")
     status = 0 if outcome == 1 and failed.get_state() == -1 else 1
+    if not move_kv_block():
+        status = 1
     if len(sys.argv) > 1:
         status |= talk_to_engine_server(sys.argv[1])
     return status

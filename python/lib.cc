@@ -6,6 +6,8 @@
 #include "python/harbor_engine.h"
 #include "python/load_state.h"
 #include "python/rpc_client.h"
+#include "python/transfer.h"
+#include "transfer/verbs.h"
 
 namespace kvharbor::python {
 
@@ -60,6 +62,7 @@ constexpr Attribute kAttributes[] = {
     {"HarborEngine", &harbor_engine_type},
     {"EngineRpcClient", &rpc_client_type},
     {"PyLoadState", &load_state_type},
+    {"TransferEngine", &transfer_engine_type},
     {"KvHarborError", &kv_harbor_error},
     {"KvHarborServiceError", &kv_harbor_service_error},
     {"KvHarborBusinessError", &kv_harbor_business_error},
@@ -112,6 +115,9 @@ bool init_module(PyObject* module) {
     raise_fatal(ok.error());
     return false;
   }
+  // libibverbs is bound at import; without it the import still works and
+  // initialising a TransferEngine fails to list devices.
+  (void)kvharbor_transfer::verbs::Library::instance();
   for (const Attribute& attribute : kAttributes) {
     PyObject* object = attribute.object();
     if (object == nullptr || !add_attribute(module, attribute.name, object)) return false;

@@ -7,8 +7,11 @@ source "$here/deps.sh"
 source "$here/build.sh"
 
 kvharbor_prepare_release
-if ! command -v nvidia-smi >/dev/null 2>&1; then
-  echo "No NVIDIA GPU found (no nvidia-smi): running on the simulated GPU platform."
+# Without a GPU or an RDMA adapter the simulated platform stands in for
+# both (CUDA, nvidia-smi and libibverbs); the loader reads its search path
+# at start, so it is set for the interpreter.
+if ! command -v nvidia-smi >/dev/null 2>&1 || [ -z "$(ls -A /sys/class/infiniband 2>/dev/null)" ]; then
+  echo "No NVIDIA GPU or RDMA adapter found: running on the simulated platform."
   export LD_LIBRARY_PATH="$build_dir/sim/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   export PATH="$build_dir/sim/bin:$PATH"
 fi

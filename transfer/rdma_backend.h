@@ -1,27 +1,32 @@
 // RdmaBackend: the shared state behind one transfer engine: the
 // configuration, the local memory registrations, the session table, the
 // peers' memory snapshots and the current runtime, plus the operations on
-// them: initialisation, the session identifier, memory registration, and
-// the UD control channel (sending, the control loop, receive handling).
+// them: initialisation and the session identifier (rdma_backend.cc,
+// rdma_runtime.cc), the UD control channel (rdma_control.cc), sessions and
+// their handshakes (rdma_session.cc), memory registration and batched RDMA
+// transfers with their session workers (rdma_transfer.cc).
 //
 // Held by std::shared_ptr: the facade owns it; each runtime's control
 // thread holds only weak references to the backend and its runtime and
 // ends at its first poll pass after either is gone.
 //
 // Thread-safety: internally synchronized. mu_ guards the state and is held
-// only for short look-ups and updates, never across device work, a send or
-// a wait. The backend mutex, a queue pair's mutex and a control channel's
-// pending-reply mutex are never held together.
+// only for short look-ups and updates (and for ibv_reg_mr), never across a
+// queue pair's creation or transition, a send or a wait. The backend mutex,
+// a queue pair's mutex and a control channel's pending-reply mutex are
+// never held together.
 #pragma once
 
 #include <infiniband/verbs.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,13 +60,36 @@ struct RemoteRegion {
   std::uint32_t rkey = 0;
 };
 
+// Local registrations by base address. Bases are unique; ranges of
+// different entries may overlap.
+using LocalMemoryRegistry = std::map<std::uint64_t, LocalRegistration>;
+// Per peer, the regions it advertised at the handshake, sorted by start.
+using RemoteMemorySnapshot = std::unordered_map<DomainAddress, std::vector<RemoteRegion>>;
+
 struct BackendState {
   std::optional<TransferConfig> config;
-  std::map<std::uint64_t, LocalRegistration> registry;  // the LocalMemoryRegistry, by base
+  LocalMemoryRegistry registry;
+  // One table for sessions made actively and passively; an entry, once
+  // made, stays until initialisation clears the table.
   std::unordered_map<DomainAddress, std::shared_ptr<ActiveSession>> sessions;
-  std::unordered_map<DomainAddress, std::vector<RemoteRegion>> snapshots;  // sorted by start
+  RemoteMemorySnapshot snapshots;
   std::shared_ptr<RdmaRuntime> runtime;
 };
+
+// A new RC queue pair in INIT with its completion queues and the endpoint
+// this side sends to its peer.
+struct RcQueuePair {
+  std::shared_ptr<ibv_qp> qp;
+  std::shared_ptr<ibv_cq> send_cq;
+  std::shared_ptr<ibv_cq> recv_cq;
+  RcEndpoint local_endpoint;
+};
+
+// How long a requester waits for the answer to its ConnectReq, and how often
+// it sends the request again meanwhile (datagrams may be lost; the passive
+// side answers a repeated request with the session it already made).
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
+inline constexpr std::chrono::milliseconds kConnectRetryInterval{500};
 
 class RdmaBackend {
  public:
@@ -83,8 +111,19 @@ class RdmaBackend {
   // Registers [ptr, ptr + len) for local and remote access, replacing an
   // earlier registration with the same base.
   std::expected<void, TransferError> register_memory(std::uint64_t ptr, std::uint64_t len);
-  // Removes the registration whose base is exactly ptr.
+  // Removes the registration whose base is exactly ptr. The region itself
+  // is released once no batch holds it any more.
   std::expected<void, TransferError> unregister_memory(std::uint64_t ptr);
+
+  // Moves every (local, remote, len) range of the batch to the peer named
+  // by `session_id` (26 DomainAddress bytes) with `opcode`, making the
+  // session first when there is none, and returns the bytes moved once the
+  // batch has finished. The local ranges must lie inside local
+  // registrations and the remote ones inside regions the peer advertised.
+  static std::expected<std::uint64_t, TransferError> batch_transfer_sync(
+      const std::shared_ptr<RdmaBackend>& backend, std::uint32_t opcode,
+      std::span<const std::uint8_t> session_id, std::span<const std::uint64_t> local_ptrs,
+      std::span<const std::uint64_t> remote_ptrs, std::span<const std::uint64_t> lens);
 
   std::optional<TransferConfig> config() const;
   std::shared_ptr<RdmaRuntime> runtime() const;
@@ -116,11 +155,63 @@ class RdmaBackend {
   static void handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runtime,
                                    const std::shared_ptr<RdmaBackend>& backend, const ibv_wc& wc);
   // One decoded control message. Replies go to the requester waiting in the
-  // runtime's control channel; connect requests are answered by the
-  // session handshake.
+  // runtime's control channel; a connect request is answered by the
+  // passive side of the handshake. Runs on the control thread; failures
+  // are logged.
   static void handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
                                      const std::shared_ptr<RdmaBackend>& backend,
                                      ControlMessage message);
+
+  // Sessions (rdma_session.cc).
+
+  // A new RC queue pair in INIT on the runtime's port, whose endpoint
+  // carries psn & 0xFFFFFF.
+  static std::expected<RcQueuePair, TransferError> create_rc_qp(const RdmaRuntime& runtime,
+                                                                std::uint64_t psn);
+  // INIT -> RTR -> RTS towards `remote`, under the session's queue-pair
+  // mutex. A failed transition leaves the state it reached.
+  static std::expected<void, TransferError> connect_rc_qp(const RdmaRuntime& runtime,
+                                                          ActiveSession& session,
+                                                          const RcEndpoint& remote);
+  // The session for `peer`, running the active handshake when the table
+  // has none. REQUIRES: the backend mutex not held.
+  static std::expected<std::shared_ptr<ActiveSession>, TransferError> ensure_active_session(
+      const std::shared_ptr<RdmaRuntime>& runtime, const std::shared_ptr<RdmaBackend>& backend,
+      const DomainAddress& peer);
+  // Validates the regions a peer advertised and stores them, sorted, as its
+  // snapshot; a failure stores nothing. REQUIRES: the backend mutex held
+  // (`state` is the backend's state).
+  static std::expected<void, TransferError> cache_remote_memory_snapshot(
+      BackendState& state, const DomainAddress& peer,
+      std::span<const RegisteredMemoryRegion> regions);
+  // What the passive side sends for a ConnectReq: the ConnectResp when its
+  // encoded form fits one datagram, else ConnectRespErr with
+  // TooManyRegisteredMemoryRegions.
+  static ControlMessage connect_answer(ConnectResp resp);
+
+  // Session workers (rdma_transfer.cc).
+
+  // Sends the batch to the session's worker and waits, without a time
+  // limit, for its result.
+  static BatchResult submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
+                                          std::uint32_t opcode);
+  // Starts the detached worker "kvharbor-rdma-session" that runs the
+  // session's batches one at a time in submission order. A failure to
+  // start it is not reported: the receiving end is dropped, and batches
+  // for the session then fail as disconnected.
+  static void spawn_session_worker(std::shared_ptr<ActiveSession> session,
+                                   kvharbor_core::channel::Receiver<SessionCommand> commands);
+  // The worker's body: runs until its channel closes, which a session that
+  // holds the sending end never lets happen.
+  static void run_session_worker(const std::shared_ptr<ActiveSession>& session,
+                                 kvharbor_core::channel::Receiver<SessionCommand>& commands);
+  // Runs one batch on the calling thread (the session's worker): posts
+  // signalled chains of at most kMaxChain work requests, at most
+  // kMaxInFlight in flight, and busy-polls the send completion queue until
+  // all have completed or the first failure. Completions that earlier
+  // failed batches left behind (counted in `queue`) are taken off first.
+  static BatchResult execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
+                                        std::vector<RdmaOp> ops, std::uint32_t opcode);
 
   // Runs `fn` on the state with the backend mutex held.
   template <typename Fn>

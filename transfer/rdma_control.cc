@@ -144,8 +144,8 @@ bool ControlChannelState::deliver_reply(ControlMessage reply) {
 // uninitialised reads here (a known false positive with std::variant).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::optional<ControlMessage> ControlChannelState::wait_reply(
-    std::uint64_t request_id, std::chrono::steady_clock::time_point deadline) {
+std::optional<ControlMessage> ControlChannelState::take_reply(
+    std::uint64_t request_id, std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
   while (true) {
     const auto it = pending_.find(request_id);
@@ -155,14 +155,18 @@ std::optional<ControlMessage> ControlChannelState::wait_reply(
       pending_.erase(it);
       return reply;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      pending_.erase(it);
-      return std::nullopt;
-    }
-    cv_.wait_until(lock, deadline);
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    cv_.wait_until(lock, until);
   }
 }
 #pragma GCC diagnostic pop
+
+std::optional<ControlMessage> ControlChannelState::wait_reply(
+    std::uint64_t request_id, std::chrono::steady_clock::time_point deadline) {
+  std::optional<ControlMessage> reply = take_reply(request_id, deadline);
+  if (!reply) forget(request_id);
+  return reply;
+}
 
 void ControlChannelState::forget(std::uint64_t request_id) {
   std::lock_guard lock(mu_);
@@ -270,6 +274,12 @@ void RdmaBackend::run_control_loop(const std::weak_ptr<RdmaRuntime>& weak_runtim
                "poll completion queue failed");
     }
     while (n > 0) {
+      // The send buffer is free once a send's completion is taken off the
+      // queue; a handler below may reply, and must not wait for a
+      // completion that sits later in this very batch.
+      for (int i = 0; i < n; ++i) {
+        if (is_send_wr_id(wcs[i].wr_id)) note_send_completion(*runtime, wcs[i].wr_id);
+      }
       for (int i = 0; i < n; ++i) handle_ud_completion(runtime, backend, wcs[i]);
       handled = true;
       if (n < kPollBatch) break;
@@ -305,18 +315,6 @@ void RdmaBackend::handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runti
   }
   // A failed re-post leaves the slot idle for the rest of the runtime.
   (void)post_ud_recv(*runtime, slot);
-}
-
-void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
-                                         const std::shared_ptr<RdmaBackend>& /*backend*/,
-                                         ControlMessage message) {
-  if (const auto* request = std::get_if<ConnectReq>(&message)) {
-    KVH_DEBUG(kRdmaBackendTarget, "control handle connect_req: request_id={}, peer={}",
-              request->request_id, request->src_ud);
-    // The passive side of the session handshake answers here.
-    return;
-  }
-  runtime->control->deliver_reply(std::move(message));
 }
 
 }  // namespace kvharbor_transfer

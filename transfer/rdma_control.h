@@ -41,12 +41,18 @@ class ControlChannelState {
   // whether it was stored.
   bool deliver_reply(ControlMessage reply);
 
+  // Waits until a reply for `request_id` is stored or `until` passes. A
+  // reply is taken out with its entry; on time-out (nullopt) the entry
+  // stays, still awaited.
+  std::optional<ControlMessage> take_reply(std::uint64_t request_id,
+                                           std::chrono::steady_clock::time_point until);
+
   // Waits until a reply for `request_id` is stored or `deadline` passes;
   // either way the entry is gone afterwards. nullopt on time-out.
   std::optional<ControlMessage> wait_reply(std::uint64_t request_id,
                                            std::chrono::steady_clock::time_point deadline);
 
-  // Removes the entry of a requester that gives up before waiting.
+  // Removes the entry of a requester that gives up.
   void forget(std::uint64_t request_id);
 
   std::size_t pending_count() const;

@@ -1,26 +1,101 @@
 // ActiveSession: one reliable-connected queue pair to one peer, with its
-// completion queues and local endpoint. Shared by the session table, the
-// session's worker and any batch in progress.
+// completion queues, its local endpoint and the way to its worker thread,
+// plus the units of work that travel to that worker (RdmaOp,
+// SessionCommand). Shared by the session table, the session's worker and
+// any batch in progress; made by either side of a handshake.
+//
+// Once its worker runs, a session lives as long as the process: the worker
+// holds the session and the session holds the sending end of the worker's
+// channel, so the channel never closes. That is wanted: the peer may use
+// this queue pair as the far end of its own session even when this side's
+// table kept another one.
 //
 // Thread-safety: the queue pair's mutex serialises its state transitions
-// and posting; the other fields are immutable after construction.
+// and every post; the send completion queue is polled only by the worker;
+// the other fields are immutable after construction.
 #pragma once
 
 #include <infiniband/verbs.h>
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "core/channel.h"
 #include "transfer/control_protocol.h"
+#include "transfer/error.h"
 
 namespace kvharbor_transfer {
 
+inline constexpr int kRcCqEntries = 128;
+inline constexpr std::uint32_t kRcMaxSendWr = 128;
+inline constexpr std::uint32_t kRcMaxRecvWr = 16;
+// At most this many work requests of a batch are in flight, and at most
+// kMaxChain are posted by one ibv_post_send.
+inline constexpr std::size_t kMaxInFlight = 96;
+inline constexpr std::size_t kMaxChain = 4;
+
+// The work-request opcodes a batch may carry.
+inline constexpr std::uint32_t kOpRdmaWrite = IBV_WR_RDMA_WRITE;  // 0
+inline constexpr std::uint32_t kOpRdmaRead = IBV_WR_RDMA_READ;    // 4
+
+// One unit of RDMA work: a local range inside `mr`, the remote range it
+// goes to, and the peer's key for that remote range.
+struct RdmaOp {
+  std::shared_ptr<ibv_mr> mr;  // keeps the registration alive while the batch runs
+  std::uint64_t local_addr = 0;
+  std::uint64_t remote_addr = 0;
+  std::uint64_t len = 0;
+  std::uint32_t rkey = 0;  // 0 until the peer's snapshot is looked up
+};
+
+// Bytes moved, or why the batch failed.
+using BatchResult = std::expected<std::uint64_t, TransferError>;
+
+// One batch on its way to a session worker. The worker sends the result
+// after the batch has ended, so a requester that receives it sees every
+// write of the batch completed (or the batch failed).
+struct SessionCommand {
+  std::vector<RdmaOp> ops;
+  std::uint32_t opcode = kOpRdmaWrite;
+  kvharbor_core::channel::Sender<BatchResult> reply;  // one batch's reply channel
+};
+
 struct ActiveSession {
-  std::mutex qp_mu;  // held for transitions and for each post
+  ActiveSession(kvharbor_core::channel::Sender<SessionCommand> commands,
+                std::shared_ptr<ibv_cq> send_cq, std::shared_ptr<ibv_cq> recv_cq,
+                std::shared_ptr<ibv_qp> qp, const RcEndpoint& local_endpoint)
+      : commands(std::move(commands)),
+        recv_cq(std::move(recv_cq)),
+        send_cq(std::move(send_cq)),
+        qp(std::move(qp)),
+        local_endpoint(local_endpoint) {}
+  ActiveSession(const ActiveSession&) = delete;
+  ActiveSession& operator=(const ActiveSession&) = delete;
+
+  // Declared in the reverse order of their release: the queue pair goes
+  // first, then the send and the receive completion queue, the command
+  // sender last.
+  kvharbor_core::channel::Sender<SessionCommand> commands;
+  std::shared_ptr<ibv_cq> recv_cq;  // required by the queue pair; never posted to or polled
+  std::shared_ptr<ibv_cq> send_cq;  // polled only by the session's worker
+  std::mutex qp_mu;                 // held for each transition and each post
   std::shared_ptr<ibv_qp> qp;
-  std::shared_ptr<ibv_cq> send_cq;
-  std::shared_ptr<ibv_cq> recv_cq;
   RcEndpoint local_endpoint;
 };
+
+// What a session's worker remembers between batches: work requests of a
+// failed batch that were posted but whose completions it has not seen.
+// Only the worker's thread touches it.
+struct SendQueueState {
+  std::size_t unfinished = 0;
+};
+
+// "write", "read" or "unknown": the opcode's name in profile records.
+std::string_view opcode_name(std::uint32_t opcode);
+// "RDMA_WRITE", "RDMA_READ" or "UNKNOWN": its name in post failures.
+std::string_view opcode_verb_name(std::uint32_t opcode);
 
 }  // namespace kvharbor_transfer

@@ -167,7 +167,11 @@ ibv_qp* op_create_qp_ex(ibv_context* context, ibv_qp_init_attr_ex* init) {
 
 int op_poll_cq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   Fabric& f = fabric();
-  Lock lock(f.mu);
+  // While the adapter is at work, what it will complete is not visible yet:
+  // a poll then finds nothing, as it would on a NIC, instead of holding the
+  // adapter up.
+  std::unique_lock lock(f.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
   if (f.fault_locked("ibv_poll_cq", 0)) return -1;
   Cq* found = find<Cq>(f.cqs, cq);
   return found == nullptr ? -1 : f.poll_locked(*found, num_entries, wc);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kvharbor_sim {
 
@@ -328,6 +329,7 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
   if ((mask & IBV_QP_CUR_STATE) && attr.cur_qp_state != qp.state) return EINVAL;
   if (target == IBV_QPS_RESET || target == IBV_QPS_ERR) {
     if ((mask & ~(IBV_QP_STATE | IBV_QP_CUR_STATE)) != 0 || !(mask & IBV_QP_STATE)) return EINVAL;
+    qp.held.clear();
     if (target == IBV_QPS_ERR) {
       enter_error_locked(qp);
     } else {
@@ -400,8 +402,14 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
   if (mask & IBV_QP_TIMEOUT) qp.timeout = attr.timeout;
   if (mask & IBV_QP_RETRY_CNT) qp.retry_cnt = attr.retry_cnt;
   if (mask & IBV_QP_RNR_RETRY) qp.rnr_retry = attr.rnr_retry;
+  const ibv_qp_state from = qp.state;
   qp.state = target;
   qp.qp()->state = target;
+  if (from == IBV_QPS_INIT && target == IBV_QPS_RTR) {
+    for (const auto& datagram : std::exchange(qp.held, {})) {
+      handle_packet_locked(qp, datagram.data(), datagram.size());
+    }
+  }
   return 0;
 }
 
@@ -473,9 +481,9 @@ int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     }
     work.seq = qp.next_seq++;
     qp.send_queue.push_back(std::move(work));
-    ready_.insert(qp.num());
+    // A queue pair already waiting for the adapter has woken it already.
+    if (ready_.insert(qp.num()).second) wake();
   }
-  wake();
   return 0;
 }
 
@@ -551,6 +559,29 @@ bool Fabric::transmit_ud_locked(Qp& qp, SendWr& wr) {
   return true;
 }
 
+Packet Fabric::rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t total,
+                                 std::uint64_t len) const {
+  Packet p{};
+  p.magic = kMagic;
+  p.type = Packet::kRcWrite;
+  p.last = wr.sent + len == total;
+  p.src_qpn = qp.num();
+  p.dst_qpn = qp.dest_qpn;
+  const PortConfig* port = port_locked(*qp.pd->context, qp.port);
+  if (port != nullptr && qp.av.grh.sgid_index < port->gids.size()) {
+    std::memcpy(p.src_gid, port->gids[qp.av.grh.sgid_index].data(), 16);
+  }
+  p.src_lid = port != nullptr ? port->lid : 0;
+  p.psn = qp.sq_psn;
+  p.rkey = wr.rkey;
+  p.seq = wr.seq;
+  p.remote_addr = wr.remote_addr;
+  p.total_len = total;
+  p.offset = wr.sent;
+  p.data_len = len;
+  return p;
+}
+
 bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
   std::uint64_t total = 0;
   for (const ibv_sge& sge : wr.sges) total += sge.length;
@@ -560,28 +591,15 @@ bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
     enter_error_locked(qp);
     return true;
   }
+  if (const auto peer = qps_by_num.find(qp.dest_qpn); peer != qps_by_num.end()) {
+    transmit_rc_local_locked(qp, *peer->second, total);
+    return true;
+  }
   std::vector<std::uint8_t> data;
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
     gather_locked(qp, wr, wr.sent, len, data);
-    Packet p{};
-    p.magic = kMagic;
-    p.type = Packet::kRcWrite;
-    p.last = wr.sent + len == total;
-    p.src_qpn = qp.num();
-    p.dst_qpn = qp.dest_qpn;
-    const PortConfig* port = port_locked(*qp.pd->context, qp.port);
-    if (port != nullptr && qp.av.grh.sgid_index < port->gids.size()) {
-      std::memcpy(p.src_gid, port->gids[qp.av.grh.sgid_index].data(), 16);
-    }
-    p.src_lid = port != nullptr ? port->lid : 0;
-    p.psn = qp.sq_psn;
-    p.rkey = wr.rkey;
-    p.seq = wr.seq;
-    p.remote_addr = wr.remote_addr;
-    p.total_len = total;
-    p.offset = wr.sent;
-    p.data_len = len;
+    const Packet p = rc_segment_locked(qp, wr, total, len);
     const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data.data(), data.size());
     if (sent == Wire::kBusy) return false;
     if (sent == Wire::kNoPeer) {
@@ -599,6 +617,38 @@ bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
   qp.unacked.push_back(std::move(wr));
   qp.send_queue.pop_front();
   return true;
+}
+
+// A responder in this process: the same packets, handed over in place, and
+// the data read straight from the requester's buffer, as DMA would, with
+// no copy in between. The work request awaits its acknowledgement like any
+// other; the responder's answer to the last segment completes it at once.
+void Fabric::transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total) {
+  SendWr wr = std::move(qp.send_queue.front());
+  qp.send_queue.pop_front();
+  wr.sent_at_ms = now_ms();
+  const std::uint64_t seq = wr.seq;
+  qp.unacked.push_back(wr);
+  const auto awaited = [&] {
+    return std::any_of(qp.unacked.begin(), qp.unacked.end(),
+                       [&](const SendWr& w) { return w.seq == seq; });
+  };
+  std::vector<std::uint8_t> gathered;
+  do {
+    const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
+    const std::uint8_t* data;
+    if (wr.sges.size() == 1) {
+      data = reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
+    } else {
+      gather_locked(qp, wr, wr.sent, len, gathered);
+      data = gathered.data();
+    }
+    const Packet p = rc_segment_locked(qp, wr, total, len);
+    wr.sent += len;
+    qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
+    handle_write_locked(peer, p, data);
+    // A refused segment has completed the request (and failed the pair).
+  } while (wr.sent < total && awaited());
 }
 
 bool Fabric::transmit_locked(Qp& qp) {
@@ -622,6 +672,10 @@ void Fabric::respond_locked(const Packet& request, ibv_wc_status status) {
   p.src_qpn = request.dst_qpn;
   p.dst_qpn = request.src_qpn;
   p.seq = request.seq;
+  if (const auto local = qps_by_num.find(p.dst_qpn); local != qps_by_num.end()) {
+    handle_ack_locked(*local->second, p);
+    return;
+  }
   if (send_datagram(tx_fd_, p.dst_qpn, &p, sizeof p, nullptr, 0) == Wire::kBusy) {
     std::vector<std::uint8_t> bytes(sizeof p);
     std::memcpy(bytes.data(), &p, sizeof p);
@@ -685,6 +739,13 @@ void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* paylo
 }
 
 void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
+  if (qp.type == IBV_QPT_RC && qp.state == IBV_QPS_INIT) {
+    std::vector<std::uint8_t> datagram(sizeof p + p.data_len);
+    std::memcpy(datagram.data(), &p, sizeof p);
+    std::memcpy(datagram.data() + sizeof p, payload, p.data_len);
+    qp.held.push_back(std::move(datagram));
+    return;
+  }
   // What a responder silently drops makes the requester retry until it
   // gives up: reported at once as retries exhausted.
   if (qp.type != IBV_QPT_RC || (qp.state != IBV_QPS_RTR && qp.state != IBV_QPS_RTS) ||
@@ -708,7 +769,8 @@ void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* pa
       enter_error_locked(qp);
       return;
     }
-    std::memcpy(reinterpret_cast<void*>(p.remote_addr + p.offset), payload, p.data_len);
+    // A queue pair may write into its own process's memory it reads from.
+    std::memmove(reinterpret_cast<void*>(p.remote_addr + p.offset), payload, p.data_len);
   }
   if (p.last) respond_locked(p, IBV_WC_SUCCESS);
 }

@@ -8,7 +8,9 @@
 // local buffers only then, as DMA would), delivers arriving datagrams into
 // posted receive buffers, performs arriving RDMA writes into registered
 // memory after checking the remote key, access rights and bounds, and
-// produces the completions. Two engines in one process use the same path.
+// produces the completions. RC traffic between two queue pairs of one
+// process takes the same packets and checks, handed over in place: the data
+// goes straight from the requester's buffer into the responder's memory.
 //
 // Thread-safety: internally synchronized by one mutex; every verbs entry
 // point and the adapter thread take it.
@@ -122,6 +124,10 @@ struct Qp {
   std::deque<SendWr> unacked;     // RC: on the wire, awaiting the responder
   std::deque<RecvWr> recv_queue;
   std::uint64_t next_seq = 1;
+  // RC writes that arrived while this queue pair was still in INIT: a
+  // real requester retries them until the responder is ready, so they are
+  // taken up when it reaches RTR (or lost, and the requester gives up).
+  std::deque<std::vector<std::uint8_t>> held;
 
   ibv_qp* qp() { return &qpx.qp_base; }
   std::uint32_t num() const { return qpx.qp_base.qp_num; }
@@ -178,6 +184,10 @@ class Fabric {
   bool transmit_locked(Qp& qp);
   bool transmit_ud_locked(Qp& qp, SendWr& wr);
   bool transmit_rc_locked(Qp& qp, SendWr& wr);
+  void transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total);
+  // The next segment of `len` bytes of `wr` (whose length is `total`).
+  struct Packet rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t total,
+                                  std::uint64_t len) const;
   void handle_packet_locked(Qp& qp, const std::uint8_t* data, std::size_t size);
   void handle_ud_locked(Qp& qp, const struct Packet& packet, const std::uint8_t* payload);
   void handle_write_locked(Qp& qp, const struct Packet& packet, const std::uint8_t* payload);

@@ -4,16 +4,17 @@
 
 #include "core/logging.h"
 #include "tests/support/child_process.h"
+#include "tests/transfer/sim_support.h"
 
 namespace kvharbor_transfer {
 namespace {
 
-using kvharbor_test::run_in_child;
+using kvharbor_test::run_in_fresh_child;
 
 constexpr char kTarget[] = "kvharbor_transfer::rdma_backend";
 
 TEST(TransferLoggingTest, InstallsTheTransferDefaultWhenNoLoggerIsActive) {
-  const auto result = run_in_child(
+  const auto child = run_in_fresh_child(
       [] {
         init_logging();
         KVH_DEBUG(kTarget, "debug record");
@@ -21,6 +22,8 @@ TEST(TransferLoggingTest, InstallsTheTransferDefaultWhenNoLoggerIsActive) {
         KVH_INFO("other", "other info record");
       },
       {{"KVHARBOR_LOG", std::nullopt}});
+  if (!child) return;
+  const auto& result = *child;
   EXPECT_NE(result.err.find("DEBUG kvharbor_transfer::rdma_backend: logging_test.cc:"),
             std::string::npos)
       << result.err;
@@ -36,20 +39,22 @@ TEST(TransferLoggingTest, TakesTheFilterVariableVerbatimAndFallsBackToInfo) {
   };
   for (const Case& c : {Case{"warn", false, false}, Case{"kvharbor_transfer=debug", true, false},
                         Case{"warn,kvharbor_transfer=bogus", false, true}}) {
-    const auto result = run_in_child(
+    const auto child = run_in_fresh_child(
         [] {
           init_logging();
           KVH_DEBUG(kTarget, "debug record");
           KVH_INFO("other", "info record");
         },
         {{"KVHARBOR_LOG", c.filter}});
+    if (!child) return;
+    const auto& result = *child;
     EXPECT_EQ(result.err.find("debug record") != std::string::npos, c.debug_written) << c.filter;
     EXPECT_EQ(result.err.find("info record") != std::string::npos, c.info_written) << c.filter;
   }
 }
 
 TEST(TransferLoggingTest, LeavesTheModuleLoggerInPlace) {
-  const auto result = run_in_child(
+  const auto child = run_in_fresh_child(
       [] {
         (void)kvharbor_core::logging::init_stderr(kvharbor_core::logging::kDefaultFilter);
         init_logging();
@@ -58,18 +63,22 @@ TEST(TransferLoggingTest, LeavesTheModuleLoggerInPlace) {
         KVH_INFO(kTarget, "info record");
       },
       {{"KVHARBOR_LOG", std::nullopt}});
+  if (!child) return;
+  const auto& result = *child;
   EXPECT_EQ(result.err.find("debug record"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("info record"), std::string::npos);
 }
 
 TEST(TransferLoggingTest, RunsOnceAndWritesEachRecordOnce) {
-  const auto result = run_in_child(
+  const auto child = run_in_fresh_child(
       [] {
         init_logging();
         init_logging();
         KVH_INFO(kTarget, "single record");
       },
       {{"KVHARBOR_LOG", std::nullopt}});
+  if (!child) return;
+  const auto& result = *child;
   const auto first = result.err.find("single record");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(result.err.find("single record", first + 1), std::string::npos);

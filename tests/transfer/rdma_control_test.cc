@@ -18,16 +18,10 @@ namespace {
 using kvharbor_test::ScopedEnv;
 using kvharbor_test::sim_last_ah;
 using kvharbor_test::sim_live;
+using kvharbor_test::started;
 using std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(10);
-
-std::shared_ptr<RdmaBackend> started(const char* nic = "mlx5_0") {
-  auto backend = std::make_shared<RdmaBackend>();
-  const auto ok = RdmaBackend::initialize(backend, TransferConfig{nic, 5000});
-  EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
-  return backend;
-}
 
 ControlMessage reply(std::uint64_t id, const RdmaRuntime& from,
                      std::vector<RegisteredMemoryRegion> regions = {}) {
@@ -96,26 +90,9 @@ TEST(ControlChannelTest, RepliesNobodyAwaitsAreDropped) {
   EXPECT_EQ(rb->control->pending_count(), 0u);
 }
 
-// A ConnectResp whose payload is exactly `size` bytes: random regions do
-// not compress, so the payload grows with the record, and the small regions
-// and the request id's width fill the last bytes.
 ControlMessage resp_of_payload_size(const RdmaRuntime& from, std::size_t size) {
-  std::mt19937_64 rng(99);
-  std::vector<RegisteredMemoryRegion> regions;
-  while (regions.size() < 400) {
-    for (std::size_t small = 0; small < 8; ++small) {
-      for (std::uint64_t id : {1ull, 300ull, 70000ull, 1ull << 40}) {
-        auto with = regions;
-        for (std::uint32_t k = 0; k < small; ++k) with.push_back({3 * k + 1, 3 * k + 2, 3 * k + 3});
-        ControlMessage m = reply(id, from, with);
-        if (control_protocol::encode_message(m).size() == size) return m;
-      }
-    }
-    regions.push_back({rng() | (1ull << 63), rng() | (1ull << 63),
-                       static_cast<std::uint32_t>(rng()) | 0x1000000u});
-  }
-  ADD_FAILURE() << "no message of payload size " << size;
-  return reply(1, from);
+  return kvharbor_test::connect_resp_of_payload_size(from.address(),
+                                                     RcEndpoint{from.gid, from.lid, 1234, 5}, size);
 }
 
 TEST(ControlChannelTest, TheSendBufferLimitIs4096Bytes) {
@@ -202,6 +179,12 @@ class RawUdSender {
                      lib_.dereg_mr, pd_);
   }
 
+  // Its own address on `device`'s fabric (answers to it find no receive
+  // posted and are lost).
+  DomainAddress address_beside(const DomainAddress& device) const {
+    return DomainAddress::from_parts(device.gid(), 0, qp_->qp_num, kQueueKey);
+  }
+
   void send(const DomainAddress& to, std::span<const std::uint8_t> payload) {
     ibv_ah_attr attr{};
     attr.is_global = 1;
@@ -258,8 +241,9 @@ void send_garbage_then_a_reply() {
   raw.send(rb->address(), valid);
   EXPECT_TRUE(rb->control->wait_reply(8, steady_clock::now() + kPatience));
   rb->control->expect_reply(9);
-  raw.send(rb->address(),
-           control_protocol::encode_message(ConnectReq{3, rb->address(), RcEndpoint{}}));
+  // A request is answered by the handshake, to the raw sender.
+  raw.send(rb->address(), control_protocol::encode_message(
+                              ConnectReq{3, raw.address_beside(rb->address()), RcEndpoint{}}));
   raw.send(rb->address(), control_protocol::encode_message(reply(9, *rb)));
   EXPECT_TRUE(rb->control->wait_reply(9, steady_clock::now() + kPatience));
 }
@@ -358,56 +342,10 @@ TEST(ControlChannelTest, ConcurrentSendersShareTheBufferSafely) {
   EXPECT_GT(delivered, 0);
 }
 
-// A peer process driven over pipes.
-class PeerProcess {
- public:
-  PeerProcess() {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      execl(KVHARBOR_CONTROL_PEER, KVHARBOR_CONTROL_PEER, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PeerProcess() {
-    command("quit");
-    fclose(in_);
-    fclose(out_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  std::string read_line() {
-    char line[512] = {};
-    if (fgets(line, sizeof line, out_) == nullptr) return {};
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  std::string command(const std::string& text) {
-    fprintf(in_, "%s\n", text.c_str());
-    fflush(in_);
-    return text == "quit" ? std::string() : read_line();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
 TEST(ControlChannelTest, DatagramsTravelBetweenTwoProcesses) {
   auto a = started();
   auto ra = a->runtime();
-  PeerProcess peer;
+  kvharbor_test::PeerProcess peer;
   const std::string peer_hex = peer.read_line();
   const auto peer_address = DomainAddress::from_bytes(kvharbor_test::from_hex(peer_hex));
   ASSERT_TRUE(peer_address) << peer_hex;

@@ -1,6 +1,8 @@
 // Helpers for tests that run the transfer library against the simulated
 // adapter: environment settings restored at scope exit, the adapter's
-// object counts, bounded waiting, and hex forms of session identifiers.
+// object counts, bounded waiting, hex forms of session identifiers,
+// initialised backends with registered memory, and control messages of a
+// chosen encoded size.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,11 +10,14 @@
 #include <stdlib.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,37 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/logging.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
+#include "transfer/rdma_backend.h"
 #include "transfer/verbs.h"
 
 namespace kvharbor_test {
-
-// Sets (or with nullopt unsets) an environment variable until destroyed.
-// REQUIRES: no other thread reads the environment meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The simulated adapter's count of live objects of `kind` ("qp", "mr", ...).
 inline int sim_live(const char* kind) {
@@ -143,12 +124,13 @@ inline int thread_count() {
 }
 
 // run_in_child, for a process that may already run threads of earlier
-// tests (a fork would inherit their locks mid-use): then the current test
-// runs again, alone, in a fresh process, its outcome is checked here, and
-// the result is nullopt.
+// tests (a fork would inherit their locks mid-use) or have set up logging
+// (a child would keep that set-up, whatever its environment says): then
+// the current test runs again, alone, in a fresh process, its outcome is
+// checked here, and the result is nullopt.
 inline std::optional<ChildResult> run_in_fresh_child(const std::function<void()>& body,
                                                      const std::vector<EnvSetting>& env = {}) {
-  if (thread_count() == 1) return run_in_child(body, env);
+  if (thread_count() == 1 && !kvharbor_core::logging::is_active()) return run_in_child(body, env);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -178,5 +160,173 @@ inline std::vector<std::uint8_t> from_hex(const std::string& text) {
   }
   return out;
 }
+
+// A backend initialised on `nic`; a failure fails the test.
+inline std::shared_ptr<kvharbor_transfer::RdmaBackend> started(const char* nic = "mlx5_0",
+                                                               std::uint16_t port = 5000) {
+  auto backend = std::make_shared<kvharbor_transfer::RdmaBackend>();
+  const auto ok = kvharbor_transfer::RdmaBackend::initialize(
+      backend, kvharbor_transfer::TransferConfig{nic, port});
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
+  return backend;
+}
+
+// A buffer of `size` bytes, filled with a pattern that differs per `seed`
+// (0: zeros), registered with `backend` as one region.
+class RegisteredBuffer {
+ public:
+  RegisteredBuffer(kvharbor_transfer::RdmaBackend& backend, std::size_t size, unsigned seed = 0)
+      : bytes_(size) {
+    if (seed != 0) {
+      std::mt19937 rng(seed);
+      for (auto& b : bytes_) b = static_cast<std::uint8_t>(rng());
+    }
+    const auto ok = backend.register_memory(addr(), size);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
+  }
+
+  std::uint64_t addr(std::size_t offset = 0) const {
+    return reinterpret_cast<std::uint64_t>(bytes_.data()) + offset;
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// One (local, remote, len) range of a batch.
+struct Range {
+  std::uint64_t local;
+  std::uint64_t remote;
+  std::uint64_t len;
+};
+
+// Runs the batch from `from` to `to`'s session identifier.
+inline std::expected<std::uint64_t, kvharbor_transfer::TransferError> write_batch(
+    const std::shared_ptr<kvharbor_transfer::RdmaBackend>& from,
+    const kvharbor_transfer::DomainAddress& to, const std::vector<Range>& ranges) {
+  std::vector<std::uint64_t> local, remote, lens;
+  for (const Range& r : ranges) {
+    local.push_back(r.local);
+    remote.push_back(r.remote);
+    lens.push_back(r.len);
+  }
+  return kvharbor_transfer::RdmaBackend::batch_transfer_sync(from, kvharbor_transfer::kOpRdmaWrite,
+                                                             to.bytes(), local, remote, lens);
+}
+
+// `count` ranges of `chunk` bytes from `src` into `dst`, the k-th from
+// offset k * src_stride to offset k * dst_stride.
+inline std::vector<Range> strided(const RegisteredBuffer& src, const RegisteredBuffer& dst,
+                                  std::size_t count, std::size_t chunk, std::size_t src_stride,
+                                  std::size_t dst_stride) {
+  std::vector<Range> ranges;
+  for (std::size_t k = 0; k < count; ++k) {
+    ranges.push_back({src.addr(k * src_stride), dst.addr(k * dst_stride), chunk});
+  }
+  return ranges;
+}
+
+// A ConnectResp from `from` whose encoded payload is exactly `size` bytes:
+// random regions do not compress, so the payload grows with the record,
+// and small regions and the request id's width fill the last bytes.
+inline kvharbor_transfer::ConnectResp connect_resp_of_payload_size(
+    const kvharbor_transfer::DomainAddress& from, const kvharbor_transfer::RcEndpoint& rc,
+    std::size_t size) {
+  using kvharbor_transfer::ConnectResp;
+  using kvharbor_transfer::RegisteredMemoryRegion;
+  std::mt19937_64 rng(99);
+  std::vector<RegisteredMemoryRegion> regions;
+  while (regions.size() < 400) {
+    for (std::uint32_t small = 0; small < 8; ++small) {
+      for (std::uint64_t id : {1ull, 300ull, 70000ull, 1ull << 40}) {
+        ConnectResp resp{id, from, rc, regions};
+        for (std::uint32_t k = 0; k < small; ++k) {
+          resp.remote_memory_regions.push_back({3 * k + 1, 3 * k + 2, 3 * k + 3});
+        }
+        if (kvharbor_transfer::control_protocol::encode_message(resp).size() == size) return resp;
+      }
+    }
+    regions.push_back({rng() | (1ull << 63), rng() | (1ull << 63),
+                       static_cast<std::uint32_t>(rng()) | 0x1000000u});
+  }
+  ADD_FAILURE() << "no message of payload size " << size;
+  return ConnectResp{1, from, rc, {}};
+}
+
+#ifdef KVHARBOR_CONTROL_PEER
+// The control peer (control_peer_main.cc) in a process of its own, driven
+// over pipes, with `env` settings on top of this process's environment.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<EnvSetting>& env = {}) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls are allowed.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const EnvSetting& setting : env) replaced = replaced || setting.name == name;
+      if (!replaced) entries.push_back(entry);
+    }
+    for (const EnvSetting& setting : env) {
+      if (setting.value) entries.push_back(setting.name + "=" + *setting.value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int to_child[2], from_child[2];
+    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      execle(KVHARBOR_CONTROL_PEER, KVHARBOR_CONTROL_PEER, static_cast<char*>(nullptr),
+             envp.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~PeerProcess() {
+    send("quit");
+    fclose(in_);
+    fclose(out_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  std::string read_line() {
+    char line[512] = {};
+    if (fgets(line, sizeof line, out_) == nullptr) return {};
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // Sends one command line without waiting for its answer.
+  void send(const std::string& text) {
+    fprintf(in_, "%s\n", text.c_str());
+    fflush(in_);
+  }
+  // Sends one command line and returns the answer line.
+  std::string command(const std::string& text) {
+    send(text);
+    return read_line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+#endif
 
 }  // namespace kvharbor_test

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "sim/verbs/config.h"
 #include "tests/transfer/sim_support.h"
@@ -203,6 +204,25 @@ TEST_F(SimRcTest, WritesLandOnlyAfterTheChecks) {
   ASSERT_EQ(a.write(2, *a_mr, 0, 1 << 20, b_addr(), big->rkey), 0);
   EXPECT_EQ(a.next_completion().status, IBV_WC_SUCCESS);
   EXPECT_EQ(a.memory, b.memory);
+}
+
+TEST_F(SimRcTest, WritesThatReachAResponderStillInInitLandOnceItIsReady) {
+  // a is ready before b: what a sends meanwhile waits (as a requester's
+  // retries would) until b reaches RTR.
+  a.connect(b, kAllAccess, 5, 9);
+  ASSERT_EQ(b.to_init(), 0);
+  a.memory.assign(a.memory.size(), 0x5A);
+  a_mr = a.reg(a.memory.data(), a.memory.size());
+  b_mr = b.reg(b.memory.data(), 4096);
+  ASSERT_EQ(a.write(1, *a_mr, 0, 64, b_addr(), b_mr->rkey), 0);
+  ibv_wc wc{};
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(verbs::Library::poll_cq(a.cq.get(), 1, &wc), 0);
+  EXPECT_EQ(b.memory[0], 0);
+  ibv_qp_attr rtr = b.rtr_attr(a, 5);
+  ASSERT_EQ(lib.modify_qp(b.qp.get(), &rtr, RcEnd::kRtrMask), 0);
+  EXPECT_EQ(a.next_completion().status, IBV_WC_SUCCESS);
+  EXPECT_EQ(b.memory[63], 0x5A);
 }
 
 TEST_F(SimRcTest, RemoteChecksFailWithRemoteAccessErrors) {

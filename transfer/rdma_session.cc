@@ -1,0 +1,409 @@
+// Sessions and their handshake.
+//
+// A session is one RC queue pair to one peer. The writer that first
+// addresses a peer runs the active handshake on its own thread: it makes a
+// queue pair in INIT, sends a ConnectReq carrying that pair's endpoint over
+// the UD control channel and waits (up to kConnectTimeout) for the answer,
+// sending the same request again every kConnectRetryInterval, since
+// datagrams may be lost. The peer's control thread runs the passive side:
+// for a peer it has no session with it makes and connects a queue pair of
+// its own; for one it has (a repeated request) it makes nothing. Either way
+// it answers with its endpoint and the regions it registered, which the
+// writer keeps as the peer's snapshot after connecting its own pair.
+//
+// The table keeps the first session stored for a peer. When two engines
+// address each other at the same moment, each makes a passive session for
+// the other's request and an active one from the other's answer; each keeps
+// whichever it stored first, and the pair it did not keep lives on as the
+// far end of the session the other side kept. That is why a session whose
+// worker has started is never destroyed.
+//
+// Replies meet their requester in the runtime's ControlChannelState: the
+// requester enters its request id before the first send, the control thread
+// stores an answer only under an id that is present, and the requester
+// removes the entry when it takes the answer or gives up. No two of the
+// backend mutex, the pending-reply mutex and a queue pair's mutex are ever
+// held together; none of them is held while a datagram is sent or a queue
+// pair made or moved.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "transfer/rdma_backend.h"
+
+namespace kvharbor_transfer {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int kRcAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+constexpr int kInitMask = IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT;
+constexpr int kRtrMask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN |
+                         IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN;
+constexpr int kRtsMask = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                         IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC;
+static_assert(kInitMask == 0x39 && kRtrMask == 0x129181 && kRtsMask == 0x12E01);
+
+std::unexpected<TransferError> backend_error(std::string text) {
+  return std::unexpected(TransferError::backend(std::move(text)));
+}
+
+std::string gid_text(const Gid& gid) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, gid.data(), text, sizeof text);
+  return text;
+}
+
+// What a failed ibv_modify_qp of `transition` reports. `dgid` is the
+// destination of a transition that sets an address vector.
+std::string modify_failure(std::string_view transition, int mask, int rc,
+                           const RdmaRuntime& runtime, const Gid* dgid) {
+  if (rc <= 0) return "modify queue pair failed";
+  if (dgid != nullptr && (rc == ENETUNREACH || rc == EHOSTUNREACH)) {
+    return fmt::format("modify queue pair {} failed: network unreachable (sgid_index={}, dgid={})",
+                       transition, runtime.gid_index, gid_text(*dgid));
+  }
+  if (dgid != nullptr && rc == ETIMEDOUT) {
+    return fmt::format(
+        "modify queue pair {} failed: route resolution timed out (sgid_index={}, dgid={})",
+        transition, runtime.gid_index, gid_text(*dgid));
+  }
+  return fmt::format("modify queue pair {} failed (attr_mask={:#x}): {}", transition, mask,
+                     kvharbor_core::os_error_text(rc));
+}
+
+// A session around `pair`, and the receiving end its worker will read.
+std::pair<std::shared_ptr<ActiveSession>, kvharbor_core::channel::Receiver<SessionCommand>>
+make_session(RcQueuePair pair) {
+  auto [sender, receiver] = kvharbor_core::channel::unbounded<SessionCommand>();
+  auto session = std::make_shared<ActiveSession>(std::move(sender), std::move(pair.send_cq),
+                                                 std::move(pair.recv_cq), std::move(pair.qp),
+                                                 pair.local_endpoint);
+  return {std::move(session), std::move(receiver)};
+}
+
+// REQUIRES: the backend mutex held. The session kept for `peer`: the entry
+// already there, else `made`, stored now. A runtime that initialisation
+// has replaced meanwhile stores nothing in the new runtime's table.
+std::shared_ptr<ActiveSession> keep_session(BackendState& state, const RdmaRuntime& runtime,
+                                            const DomainAddress& peer,
+                                            std::shared_ptr<ActiveSession> made) {
+  if (state.runtime.get() != &runtime) return made;
+  // try_emplace leaves `made` alone when the peer has an entry.
+  return state.sessions.try_emplace(peer, std::move(made)).first->second;
+}
+
+std::uint32_t local_qpn(const ActiveSession& session) { return session.local_endpoint.qp_num; }
+
+}  // namespace
+
+namespace {
+
+struct OpcodeNames {
+  std::string_view name;  // in profile records
+  std::string_view verb;  // in post failures
+};
+
+OpcodeNames names_of(std::uint32_t opcode) {
+  switch (opcode) {
+    case kOpRdmaWrite:
+      return {"write", "RDMA_WRITE"};
+    case kOpRdmaRead:
+      return {"read", "RDMA_READ"};
+    default:
+      return {"unknown", "UNKNOWN"};
+  }
+}
+
+}  // namespace
+
+std::string_view opcode_name(std::uint32_t opcode) { return names_of(opcode).name; }
+std::string_view opcode_verb_name(std::uint32_t opcode) { return names_of(opcode).verb; }
+
+std::expected<RcQueuePair, TransferError> RdmaBackend::create_rc_qp(const RdmaRuntime& runtime,
+                                                                    std::uint64_t psn) {
+  const verbs::Library& lib = *runtime.lib;
+  ibv_context* context = runtime.context.get();
+  auto make_cq = [&] {
+    return verbs::adopt(lib.create_cq(context, kRcCqEntries, nullptr, nullptr, 0), lib.destroy_cq,
+                        runtime.context);
+  };
+  auto send_cq = make_cq();
+  if (send_cq == nullptr) return backend_error("failed to create completion queue");
+  auto recv_cq = make_cq();
+  if (recv_cq == nullptr) return backend_error("failed to create completion queue");
+
+  ibv_qp_init_attr init{};
+  init.send_cq = send_cq.get();
+  init.recv_cq = recv_cq.get();
+  init.srq = nullptr;
+  init.cap.max_send_wr = kRcMaxSendWr;
+  init.cap.max_recv_wr = kRcMaxRecvWr;
+  init.cap.max_send_sge = 1;
+  init.cap.max_recv_sge = 1;
+  init.cap.max_inline_data = 0;
+  init.qp_type = IBV_QPT_RC;
+  init.sq_sig_all = 0;
+  // The queue pair holds its completion queues, so they outlive it.
+  auto qp = verbs::adopt(lib.create_qp(runtime.pd.get(), &init), lib.destroy_qp, runtime.pd,
+                         send_cq, recv_cq);
+  if (qp == nullptr) return backend_error("failed to create queue pair");
+
+  ibv_qp_attr attr{};
+  attr.qp_state = IBV_QPS_INIT;
+  attr.pkey_index = 0;
+  attr.port_num = runtime.port;
+  attr.qp_access_flags = kRcAccess;
+  if (const int rc = lib.modify_qp(qp.get(), &attr, kInitMask); rc != 0) {
+    return backend_error(modify_failure("RESET->INIT", kInitMask, rc, runtime, nullptr));
+  }
+  const RcEndpoint endpoint{runtime.gid, runtime.lid, qp->qp_num,
+                            static_cast<std::uint32_t>(psn & 0xFFFFFF)};
+  return RcQueuePair{std::move(qp), std::move(send_cq), std::move(recv_cq), endpoint};
+}
+
+std::expected<void, TransferError> RdmaBackend::connect_rc_qp(const RdmaRuntime& runtime,
+                                                              ActiveSession& session,
+                                                              const RcEndpoint& remote) {
+  KVH_DEBUG(kRdmaBackendTarget,
+            "rc connect start: local_qpn={}, remote_qpn={}, remote_lid={}, remote_gid={}",
+            local_qpn(session), remote.qp_num, remote.lid, gid_debug(remote.gid));
+  const verbs::Library& lib = *runtime.lib;
+  {
+    std::lock_guard lock(session.qp_mu);
+    ibv_qp_attr rtr{};
+    rtr.qp_state = IBV_QPS_RTR;
+    rtr.path_mtu = runtime.path_mtu;
+    rtr.dest_qp_num = remote.qp_num;
+    rtr.rq_psn = remote.psn;
+    rtr.max_dest_rd_atomic = runtime.max_rd_atomic;
+    rtr.min_rnr_timer = 12;
+    // Always global, whatever the link layer: the GID names the peer.
+    rtr.ah_attr.is_global = 1;
+    std::memcpy(rtr.ah_attr.grh.dgid.raw, remote.gid.data(), remote.gid.size());
+    rtr.ah_attr.grh.flow_label = 0;
+    rtr.ah_attr.grh.sgid_index = runtime.gid_index;
+    rtr.ah_attr.grh.hop_limit = 64;
+    rtr.ah_attr.grh.traffic_class = 0;
+    rtr.ah_attr.dlid = remote.lid;
+    rtr.ah_attr.sl = 0;
+    rtr.ah_attr.src_path_bits = 0;
+    rtr.ah_attr.static_rate = 0;
+    rtr.ah_attr.port_num = runtime.port;
+    if (const int rc = lib.modify_qp(session.qp.get(), &rtr, kRtrMask); rc != 0) {
+      return backend_error(modify_failure("INIT->RTR", kRtrMask, rc, runtime, &remote.gid));
+    }
+    ibv_qp_attr rts{};
+    rts.qp_state = IBV_QPS_RTS;
+    rts.sq_psn = session.local_endpoint.psn;
+    rts.timeout = 14;
+    rts.retry_cnt = 7;
+    rts.rnr_retry = 7;
+    rts.max_rd_atomic = runtime.max_rd_atomic;
+    if (const int rc = lib.modify_qp(session.qp.get(), &rts, kRtsMask); rc != 0) {
+      return backend_error(modify_failure("RTR->RTS", kRtsMask, rc, runtime, nullptr));
+    }
+  }
+  KVH_DEBUG(kRdmaBackendTarget, "rc connect ready: local_qpn={}, remote_qpn={}", local_qpn(session),
+            remote.qp_num);
+  return {};
+}
+
+std::expected<std::shared_ptr<ActiveSession>, TransferError> RdmaBackend::ensure_active_session(
+    const std::shared_ptr<RdmaRuntime>& runtime, const std::shared_ptr<RdmaBackend>& backend,
+    const DomainAddress& peer) {
+  {
+    std::lock_guard lock(backend->mu_);
+    if (auto it = backend->state_.sessions.find(peer); it != backend->state_.sessions.end()) {
+      KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
+      return it->second;
+    }
+  }
+  KVH_INFO(kRdmaBackendTarget, "active session create: peer={}", peer);
+
+  ControlChannelState& control = *runtime->control;
+  const std::uint64_t request_id = control.take_counter() + 1;
+  control.expect_reply(request_id);
+  auto pair = create_rc_qp(*runtime, request_id);
+  if (!pair) {
+    control.forget(request_id);
+    return std::unexpected(pair.error());
+  }
+  // Until its worker starts, the session is released with this frame.
+  auto [session, commands] = make_session(std::move(*pair));
+
+  const ControlMessage request =
+      ConnectReq{request_id, runtime->address(), session->local_endpoint};
+  if (auto sent = send_control_message(*runtime, peer, request); !sent) {
+    control.forget(request_id);
+    return std::unexpected(sent.error());
+  }
+  const auto deadline = steady_clock::now() + kConnectTimeout;
+  auto resend_at = steady_clock::now() + kConnectRetryInterval;
+  std::optional<ControlMessage> reply;
+  while (!(reply = control.take_reply(request_id, std::min(resend_at, deadline)))) {
+    if (steady_clock::now() >= deadline) {
+      control.forget(request_id);
+      return backend_error("connect response timeout");
+    }
+    // The same request again: a peer that already answered it answers with
+    // the session it made then. A failed repeat leaves the wait as it was.
+    (void)send_control_message(*runtime, peer, request);
+    resend_at += kConnectRetryInterval;
+  }
+
+  const auto* resp = std::get_if<ConnectResp>(&*reply);
+  if (const auto* rejected = std::get_if<ConnectRespErr>(&*reply);
+      rejected != nullptr && rejected->src_ud == peer) {
+    return backend_error(fmt::format("peer rejected connect request: {}",
+                                     connect_resp_error_debug(rejected->error)));
+  }
+  if (resp == nullptr || resp->src_ud != peer) {
+    return backend_error(fmt::format("unexpected connect response: {}", message_debug(*reply)));
+  }
+
+  if (auto connected = connect_rc_qp(*runtime, *session, resp->rc); !connected) {
+    return std::unexpected(connected.error());
+  }
+  spawn_session_worker(session, std::move(commands));
+
+  std::lock_guard lock(backend->mu_);
+  BackendState& state = backend->state_;
+  if (state.runtime == runtime) {
+    if (auto cached = cache_remote_memory_snapshot(state, peer, resp->remote_memory_regions);
+        !cached) {
+      return std::unexpected(cached.error());
+    }
+  }
+  std::shared_ptr<ActiveSession> kept = keep_session(state, *runtime, peer, std::move(session));
+  KVH_INFO(kRdmaBackendTarget, "active session ready: local_qpn={}, peer={}", local_qpn(*kept),
+           peer);
+  return kept;
+}
+
+std::expected<void, TransferError> RdmaBackend::cache_remote_memory_snapshot(
+    BackendState& state, const DomainAddress& peer,
+    std::span<const RegisteredMemoryRegion> regions) {
+  std::vector<RemoteRegion> snapshot;
+  snapshot.reserve(regions.size());
+  for (const RegisteredMemoryRegion& region : regions) {
+    if (region.len == 0)
+      return backend_error("connect response contains zero-length memory region");
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(region.base_ptr, region.len, &end)) {
+      return backend_error("connect response contains memory region overflow");
+    }
+    snapshot.push_back({region.base_ptr, end, region.rkey});
+  }
+  std::sort(snapshot.begin(), snapshot.end(),
+            [](const RemoteRegion& a, const RemoteRegion& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < snapshot.size(); ++i) {
+    if (snapshot[i].start < snapshot[i - 1].end) {
+      return backend_error("connect response contains overlapping memory regions");
+    }
+  }
+  state.snapshots.insert_or_assign(peer, std::move(snapshot));
+  return {};
+}
+
+ControlMessage RdmaBackend::connect_answer(ConnectResp resp) {
+  if (control_protocol::encode_message(resp).size() <= kUdPayloadBytes) return resp;
+  return ConnectRespErr{resp.request_id, resp.src_ud,
+                        ConnectRespError::kTooManyRegisteredMemoryRegions};
+}
+
+namespace {
+
+// The passive side's new session for the requester of `request`: made,
+// connected to the requester's endpoint, its worker started and stored
+// (unless the table has one already). Returns the session kept.
+std::expected<std::shared_ptr<ActiveSession>, TransferError> passive_session(
+    const std::shared_ptr<RdmaRuntime>& runtime, const ConnectReq& request,
+    const std::function<std::shared_ptr<ActiveSession>(std::shared_ptr<ActiveSession>)>& keep) {
+  auto pair = RdmaBackend::create_rc_qp(*runtime, runtime->control->take_counter());
+  if (!pair) return std::unexpected(pair.error());
+  auto [session, commands] = make_session(std::move(*pair));
+  if (auto connected = RdmaBackend::connect_rc_qp(*runtime, *session, request.rc); !connected) {
+    return std::unexpected(connected.error());
+  }
+  RdmaBackend::spawn_session_worker(session, std::move(commands));
+  std::shared_ptr<ActiveSession> kept = keep(std::move(session));
+  KVH_INFO(kRdmaBackendTarget, "passive session ready: local_qpn={}, peer={}", local_qpn(*kept),
+           request.src_ud);
+  return kept;
+}
+
+}  // namespace
+
+void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
+                                         const std::shared_ptr<RdmaBackend>& backend,
+                                         ControlMessage message) {
+  const auto* request = std::get_if<ConnectReq>(&message);
+  if (request == nullptr) {
+    // A reply: for the requester that awaits it, if any; it checks the
+    // sender and the content itself.
+    runtime->control->deliver_reply(std::move(message));
+    return;
+  }
+  const DomainAddress& peer = request->src_ud;
+  KVH_DEBUG(kRdmaBackendTarget, "control handle connect_req: request_id={}, peer={}",
+            request->request_id, peer);
+
+  std::shared_ptr<ActiveSession> session;
+  {
+    std::lock_guard lock(backend->mu_);
+    if (auto it = backend->state_.sessions.find(peer); it != backend->state_.sessions.end()) {
+      session = it->second;
+    }
+  }
+  if (session != nullptr) {
+    KVH_DEBUG(kRdmaBackendTarget, "passive session reused: peer={}", peer);
+  } else {
+    KVH_INFO(kRdmaBackendTarget, "passive session create: peer={}", peer);
+    auto made = passive_session(runtime, *request, [&](std::shared_ptr<ActiveSession> fresh) {
+      std::lock_guard lock(backend->mu_);
+      return keep_session(backend->state_, *runtime, peer, std::move(fresh));
+    });
+    if (!made) {
+      KVH_WARN(kRdmaBackendTarget,
+               "control handle connect_req failed: request_id={}, peer={}, error={}",
+               request->request_id, peer, made.error());
+      return;
+    }
+    session = std::move(*made);
+  }
+
+  // Only what this engine registered is advertised, in base order.
+  std::vector<RegisteredMemoryRegion> regions;
+  {
+    std::lock_guard lock(backend->mu_);
+    regions.reserve(backend->state_.registry.size());
+    for (const auto& [base, entry] : backend->state_.registry) {
+      regions.push_back({entry.base, entry.len, entry.mr->rkey});
+    }
+  }
+  const std::size_t region_count = regions.size();
+  const ControlMessage answer = connect_answer(ConnectResp{
+      request->request_id, runtime->address(), session->local_endpoint, std::move(regions)});
+  if (std::holds_alternative<ConnectRespErr>(answer)) {
+    KVH_WARN(kRdmaBackendTarget,
+             "connect_resp too large: request_id={}, peer={}, region_count={}, limit={}",
+             request->request_id, peer, region_count, kUdPayloadBytes);
+    (void)send_control_message(*runtime, peer, answer);
+    return;
+  }
+  if (auto sent = send_control_message(*runtime, peer, answer); !sent) {
+    KVH_WARN(kRdmaBackendTarget,
+             "control handle connect_req send failed: request_id={}, peer={}, error={}",
+             request->request_id, peer, sent.error());
+  }
+}
+
+}  // namespace kvharbor_transfer

@@ -1,0 +1,318 @@
+// Batched RDMA transfers: checking a batch against the local registrations
+// and the peer's snapshot, handing it to the session's worker, and the
+// worker that runs it.
+//
+// Every range of a batch is checked before anything moves: its local side
+// must lie inside one of this engine's registrations (whose region the op
+// then holds, so unregistering it meanwhile releases it only after the
+// batch), its remote side inside one region that the peer advertised at
+// the handshake (whose key the op then carries). Nothing a caller passes can
+// make the adapter touch memory that was not registered for it.
+//
+// One worker thread per session runs that session's batches one after
+// another. It posts signalled chains of up to kMaxChain work requests,
+// keeps at most kMaxInFlight in flight, and busy-polls the send completion
+// queue, so a batch ends as soon as its last completion exists. Work
+// requests are numbered 1, 2, ... within each batch. A batch ends at its
+// first failure, leaving work requests posted whose completions arrive
+// later; the worker counts them and takes their completions off the queue
+// before it posts the next batch, so they are never mistaken for the next
+// batch's own and never crowd its send queue.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "core/format.h"
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "core/thread.h"
+#include "transfer/rdma_backend.h"
+
+namespace kvharbor_transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollBatch = 32;
+
+double ms_since(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void spin_wait_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::unexpected<TransferError> invalid(const char* text) {
+  return std::unexpected(TransferError::invalid_argument(text));
+}
+
+// REQUIRES: the backend mutex held. The registration that covers
+// [local, local + len), or null. When several do, any one serves.
+const LocalRegistration* covering_registration(const LocalMemoryRegistry& registry,
+                                               std::uint64_t local, std::uint64_t end) {
+  auto covers = [&](const LocalRegistration& entry) {
+    std::uint64_t entry_end = 0;
+    return !__builtin_add_overflow(entry.base, entry.len, &entry_end) && entry.base <= local &&
+           end <= entry_end;
+  };
+  // Most often the entry with the greatest base at or below the range
+  // covers it; overlapping registrations need the full scan.
+  if (auto it = registry.upper_bound(local); it != registry.begin()) {
+    if (covers(std::prev(it)->second)) return &std::prev(it)->second;
+  }
+  for (const auto& [base, entry] : registry) {
+    if (covers(entry)) return &entry;
+  }
+  return nullptr;
+}
+
+// The region of `snapshot` (sorted by start) that holds [remote, end), or
+// null.
+const RemoteRegion* covering_region(const std::vector<RemoteRegion>& snapshot, std::uint64_t remote,
+                                    std::uint64_t end) {
+  auto it = std::upper_bound(snapshot.begin(), snapshot.end(), remote,
+                             [](std::uint64_t at, const RemoteRegion& r) { return at < r.start; });
+  if (it == snapshot.begin()) return nullptr;
+  const RemoteRegion& region = *std::prev(it);
+  return end <= region.end ? &region : nullptr;
+}
+
+// Takes `queue.unfinished` completions of earlier batches off the send
+// completion queue.
+std::expected<void, TransferError> drain_unfinished(ActiveSession& session, SendQueueState& queue) {
+  ibv_wc wcs[kPollBatch];
+  while (queue.unfinished > 0) {
+    const int want = static_cast<int>(std::min<std::size_t>(queue.unfinished, kPollBatch));
+    const int n = verbs::Library::poll_cq(session.send_cq.get(), want, wcs);
+    if (n < 0) {
+      return std::unexpected(
+          TransferError::backend("poll send CQ failed: poll completion queue failed"));
+    }
+    if (n == 0) spin_wait_hint();
+    queue.unfinished -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
+    const std::shared_ptr<RdmaBackend>& backend, std::uint32_t opcode,
+    std::span<const std::uint8_t> session_id, std::span<const std::uint64_t> local_ptrs,
+    std::span<const std::uint64_t> remote_ptrs, std::span<const std::uint64_t> lens) {
+  const std::optional<DomainAddress> peer = DomainAddress::from_bytes(session_id);
+  if (!peer) return invalid("session_id has invalid DomainAddress bytes");
+  if (local_ptrs.size() != remote_ptrs.size()) {
+    return std::unexpected(
+        TransferError::batch_length_mismatch(local_ptrs.size(), remote_ptrs.size()));
+  }
+  if (local_ptrs.size() != lens.size()) {
+    return std::unexpected(TransferError::batch_length_mismatch(local_ptrs.size(), lens.size()));
+  }
+  if (local_ptrs.empty()) return 0;
+
+  const Clock::time_point start = Clock::now();
+  std::vector<RdmaOp> ops;
+  ops.reserve(local_ptrs.size());
+  std::shared_ptr<RdmaRuntime> runtime;
+  {
+    std::lock_guard lock(backend->mu_);
+    const BackendState& state = backend->state_;
+    if (!state.config || state.runtime == nullptr) {
+      return std::unexpected(TransferError::not_initialized());
+    }
+    for (std::size_t i = 0; i < local_ptrs.size(); ++i) {
+      const std::uint64_t local = local_ptrs[i];
+      if (local == 0) return invalid("local_ptr must be non-zero");
+      if (remote_ptrs[i] == 0) return invalid("remote_ptr must be non-zero");
+      if (lens[i] == 0) return invalid("len must be non-zero");
+      std::uint64_t end = 0;
+      const LocalRegistration* entry = __builtin_add_overflow(local, lens[i], &end)
+                                           ? nullptr
+                                           : covering_registration(state.registry, local, end);
+      if (entry == nullptr) return std::unexpected(TransferError::memory_not_registered(local));
+      ops.push_back({entry->mr, local, remote_ptrs[i], lens[i], 0});
+    }
+    runtime = state.runtime;
+  }
+  const Clock::time_point looked_up_local = Clock::now();
+
+  auto session = ensure_active_session(runtime, backend, *peer);
+  if (!session) return std::unexpected(session.error());
+  const Clock::time_point ensured = Clock::now();
+
+  std::size_t hits = 0;
+  {
+    std::lock_guard lock(backend->mu_);
+    const auto snapshot = backend->state_.snapshots.find(*peer);
+    for (RdmaOp& op : ops) {
+      std::uint64_t end = 0;
+      const RemoteRegion* region = __builtin_add_overflow(op.remote_addr, op.len, &end) ||
+                                           snapshot == backend->state_.snapshots.end()
+                                       ? nullptr
+                                       : covering_region(snapshot->second, op.remote_addr, end);
+      if (region == nullptr) return invalid("remote memory not found in connect snapshot");
+      op.rkey = region->rkey;
+      ++hits;
+    }
+  }
+  const Clock::time_point looked_up_remote = Clock::now();
+
+  const std::size_t chunks = ops.size();
+  auto bytes = submit_session_batch(**session, std::move(ops), opcode);
+  if (!bytes) return std::unexpected(bytes.error());
+  const Clock::time_point done = Clock::now();
+  KVH_DEBUG(kRdmaBackendTarget,
+            "batch_transfer_sync_{} profile: peer={}, bytes={}, chunks={}, local_lookup_ms={:.3f}, "
+            "ensure_session_ms={:.3f}, remote_lookup_ms={:.3f}, remote_cache_hits={}, "
+            "submit_wait_ms={:.3f}, total_ms={:.3f}",
+            opcode_name(opcode), *peer, *bytes, chunks, ms_since(start, looked_up_local),
+            ms_since(looked_up_local, ensured), ms_since(ensured, looked_up_remote), hits,
+            ms_since(looked_up_remote, done), ms_since(start, done));
+  return *bytes;
+}
+
+BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
+                                              std::uint32_t opcode) {
+  auto [reply, result] = kvharbor_core::channel::unbounded<BatchResult>();
+  if (session.commands.send(SessionCommand{std::move(ops), opcode, std::move(reply)})) {
+    return std::unexpected(TransferError::backend("session worker channel disconnected"));
+  }
+  std::optional<BatchResult> got = result.recv();
+  if (!got) return std::unexpected(TransferError::backend("session worker dropped completion"));
+  return std::move(*got);
+}
+
+void RdmaBackend::spawn_session_worker(std::shared_ptr<ActiveSession> session,
+                                       kvharbor_core::channel::Receiver<SessionCommand> commands) {
+  // When the thread cannot start, the body and with it the receiving end
+  // are dropped here, and the session's batches fail as disconnected.
+  auto worker = kvharbor_core::Thread::spawn(
+      "kvharbor-rdma-session",
+      [session = std::move(session), commands = std::move(commands)]() mutable {
+        run_session_worker(session, commands);
+      });
+  if (worker) worker->detach();
+}
+
+void RdmaBackend::run_session_worker(const std::shared_ptr<ActiveSession>& session,
+                                     kvharbor_core::channel::Receiver<SessionCommand>& commands) {
+  KVH_DEBUG(kRdmaBackendTarget, "session worker started: local_qpn={}",
+            session->local_endpoint.qp_num);
+  SendQueueState queue;
+  while (std::optional<SessionCommand> command = commands.recv()) {
+    BatchResult result =
+        execute_batch_rdma(*session, queue, std::move(command->ops), command->opcode);
+    // The requester wakes with the result only after the batch has ended.
+    if (command->reply.send(std::move(result))) {
+      KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
+                session->local_endpoint.qp_num);
+    }
+  }
+}
+
+BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
+                                            std::vector<RdmaOp> ops, std::uint32_t opcode) {
+  if (auto drained = drain_unfinished(session, queue); !drained) {
+    return std::unexpected(drained.error());
+  }
+  const std::size_t n = ops.size();
+  if (n == 0) return 0;
+
+  // Work request k (1-based) is op k - 1; in_flight[k - 1] marks it posted
+  // and not yet completed.
+  std::vector<bool> in_flight(n, false);
+  std::size_t in_flight_count = 0;
+  std::size_t next = 0;
+  std::uint64_t bytes = 0;
+  // Whatever is still in flight when the batch gives up completes later.
+  auto fail = [&](TransferError error) -> BatchResult {
+    queue.unfinished += in_flight_count;
+    return std::unexpected(std::move(error));
+  };
+
+  ibv_sge sges[kMaxChain];
+  ibv_send_wr wrs[kMaxChain];
+  ibv_wc wcs[kPollBatch];
+  while (true) {
+    while (next < n && in_flight_count < kMaxInFlight) {
+      const std::size_t chain = std::min({kMaxInFlight - in_flight_count, n - next, kMaxChain});
+      for (std::size_t k = 0; k < chain; ++k) {
+        const RdmaOp& op = ops[next + k];
+        if (op.len > UINT32_MAX) {
+          return fail(TransferError::invalid_argument("len exceeds RDMA SGE length limit"));
+        }
+        sges[k] = ibv_sge{op.local_addr, static_cast<std::uint32_t>(op.len), op.mr->lkey};
+        wrs[k] = ibv_send_wr{};
+        wrs[k].wr_id = next + k + 1;
+        wrs[k].next = k + 1 < chain ? &wrs[k + 1] : nullptr;
+        wrs[k].sg_list = &sges[k];
+        wrs[k].num_sge = 1;
+        wrs[k].opcode = static_cast<ibv_wr_opcode>(opcode);
+        wrs[k].send_flags = IBV_SEND_SIGNALED;
+        wrs[k].wr.rdma.remote_addr = op.remote_addr;
+        wrs[k].wr.rdma.rkey = op.rkey;
+      }
+      ibv_send_wr* bad = nullptr;
+      int rc;
+      {
+        std::lock_guard lock(session.qp_mu);
+        rc = verbs::Library::post_send(session.qp.get(), wrs, &bad);
+      }
+      // The requests ahead of a refused one were taken by the adapter.
+      std::size_t posted = chain;
+      if (rc != 0) {
+        posted = 0;
+        while (posted < chain && &wrs[posted] != bad) ++posted;
+        if (posted == chain) posted = 0;  // no refused request named: none taken
+      }
+      for (std::size_t k = 0; k < posted; ++k) in_flight[next + k] = true;
+      in_flight_count += posted;
+      if (rc != 0) {
+        return fail(TransferError::backend(fmt::format("ibv_post_send({} chain) failed: {}",
+                                                       opcode_verb_name(opcode),
+                                                       kvharbor_core::os_error_text(rc))));
+      }
+      next += chain;
+    }
+
+    bool known = false;
+    std::optional<TransferError> failure;
+    int got;
+    do {
+      got = verbs::Library::poll_cq(session.send_cq.get(), kPollBatch, wcs);
+      if (got < 0) {
+        return fail(TransferError::backend("poll send CQ failed: poll completion queue failed"));
+      }
+      for (int i = 0; i < got; ++i) {
+        const ibv_wc& wc = wcs[i];
+        if (wc.wr_id == 0 || wc.wr_id > n || !in_flight[wc.wr_id - 1]) continue;
+        in_flight[wc.wr_id - 1] = false;
+        --in_flight_count;
+        known = true;
+        // After a failure the rest of the pass is only taken off the books.
+        if (failure) continue;
+        if (wc.status != IBV_WC_SUCCESS) {
+          failure = TransferError::backend(
+              fmt::format("send completion failed: status={}, opcode={}, vendor_err={}",
+                          static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err));
+          continue;
+        }
+        const std::uint64_t len = ops[wc.wr_id - 1].len;
+        bytes = len > UINT64_MAX - bytes ? UINT64_MAX : bytes + len;
+      }
+    } while (got == kPollBatch);
+    if (failure) return fail(std::move(*failure));
+    if (!known) spin_wait_hint();
+    if (next == n && in_flight_count == 0) return bytes;
+  }
+}
+
+}  // namespace kvharbor_transfer
