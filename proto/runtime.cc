@@ -54,6 +54,9 @@ std::expected<std::unique_ptr<RpcRuntime>, std::string> RpcRuntime::create(std::
     try {
       runtime->workers_.emplace_back(
           [r = runtime.get(), i, workers] { r->worker_loop(i, workers); });
+      // Named from here rather than by the worker itself, so that every
+      // worker carries its name by the time create() returns.
+      pthread_setname_np(runtime->workers_.back().native_handle(), "kvharbor-rpc");
     } catch (const std::system_error& e) {
       return std::unexpected(kvharbor_core::os_error_text(e.code().value()));
     }
@@ -80,7 +83,6 @@ void RpcRuntime::drive_io() {
 }
 
 void RpcRuntime::worker_loop(std::size_t index, std::size_t count) {
-  pthread_setname_np(pthread_self(), "kvharbor-rpc");
   // The workers' turns interleave: one of them drives every period.
   const auto stride = kIdleDrivePeriod * static_cast<int>(count);
   auto next = std::chrono::steady_clock::now() + kIdleDrivePeriod * static_cast<int>(index + 1);

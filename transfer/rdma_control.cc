@@ -4,11 +4,12 @@
 // Sending. All senders share one registered 4096-byte buffer. A message in
 // it belongs to the adapter from its post until its completion has been
 // polled, so a sender first waits until the previous send's completion has
-// been seen: a requesting thread waits for the control thread to report it;
-// the control thread, which cannot wait for its own polling, polls the
-// completion queue itself and keeps whatever else it takes off the queue for
-// its next pass. Address handles are made once per peer and kept for the
-// runtime's life.
+// been seen: a requesting thread waits for the control thread to report it,
+// without holding the send-slot mutex (the control thread may need that for
+// an answer of its own before it polls again); the control thread, which
+// cannot wait for its own polling, polls the completion queue itself and
+// keeps whatever else it takes off the queue for its next pass. Address
+// handles are made once per peer and kept for the runtime's life.
 //
 // Receiving. The control thread polls the UD completion queue, decodes the
 // payload of each receive (behind the 40-byte routing header), hands the
@@ -55,15 +56,12 @@ void note_send_completion(RdmaRuntime& runtime, std::uint64_t wr_id) {
   }
 }
 
-// REQUIRES: runtime.send_slot.mu held. True once no send from the buffer is
-// in flight; false when the adapter did not finish with it in time.
-bool wait_send_buffer_free(RdmaRuntime& runtime) {
+// REQUIRES: runtime.send_slot.mu held, on the control thread of `runtime`.
+// Polls the completion queue itself until no send from the buffer is in
+// flight, keeping what it takes off for the loop's next pass; false when
+// the adapter did not finish with the buffer by `deadline`.
+bool poll_until_send_buffer_free(RdmaRuntime& runtime, steady_clock::time_point deadline) {
   UdSendSlot& slot = runtime.send_slot;
-  const auto deadline = steady_clock::now() + kSendBufferWait;
-  if (t_control_runtime != &runtime) {
-    std::unique_lock lock(slot.done_mu);
-    return slot.done_cv.wait_until(lock, deadline, [&] { return !slot.in_flight.has_value(); });
-  }
   while (true) {
     {
       std::lock_guard lock(slot.done_mu);
@@ -77,6 +75,33 @@ bool wait_send_buffer_free(RdmaRuntime& runtime) {
       runtime.deferred_completions.push_back(wcs[i]);
     }
     if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+}
+
+// The send-slot mutex, taken once no send from the buffer is in flight, or
+// nullopt when the adapter did not finish with it in time. Any other thread
+// waits for the control thread to see the earlier completion without
+// holding the mutex: the control thread may need it for an answer of its
+// own before it polls again.
+std::optional<std::unique_lock<std::mutex>> lock_free_send_buffer(RdmaRuntime& runtime) {
+  UdSendSlot& slot = runtime.send_slot;
+  const auto deadline = steady_clock::now() + kSendBufferWait;
+  if (t_control_runtime == &runtime) {
+    std::unique_lock slot_lock(slot.mu);
+    if (!poll_until_send_buffer_free(runtime, deadline)) return std::nullopt;
+    return slot_lock;
+  }
+  while (true) {
+    {
+      std::unique_lock lock(slot.done_mu);
+      if (!slot.done_cv.wait_until(lock, deadline, [&] { return !slot.in_flight.has_value(); })) {
+        return std::nullopt;
+      }
+    }
+    std::unique_lock slot_lock(slot.mu);
+    std::lock_guard lock(slot.done_mu);
+    // Unless another sender took the buffer between the wait and the lock.
+    if (!slot.in_flight) return slot_lock;
   }
 }
 
@@ -186,12 +211,12 @@ std::expected<void, TransferError> RdmaBackend::send_control_message(
   auto ah = address_handle(runtime, peer);
   if (!ah) return std::unexpected(ah.error());
 
-  UdSendSlot& slot = runtime.send_slot;
-  std::lock_guard slot_lock(slot.mu);
   if (payload.size() > kUdPayloadBytes) {
     return std::unexpected(TransferError::backend("control message too large for UD send buffer"));
   }
-  if (!wait_send_buffer_free(runtime)) {
+  UdSendSlot& slot = runtime.send_slot;
+  const auto slot_lock = lock_free_send_buffer(runtime);
+  if (!slot_lock) {
     return std::unexpected(
         TransferError::backend("UD send buffer still in use by an earlier send"));
   }

@@ -107,8 +107,10 @@ struct UdSendSlot {
 
   // The hand-off with the control thread, which sees the completions: it
   // clears `in_flight` under done_mu after the adapter is done with the
-  // buffer and notifies done_cv, so a sender that finds it clear may
-  // overwrite the buffer.
+  // buffer and notifies done_cv. A sender sets it only while holding mu, so
+  // one that holds mu and finds it clear may overwrite the buffer; a sender
+  // other than the control thread waits for it to clear without holding mu.
+  // done_mu nests inside mu, never the other way round.
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::optional<std::uint64_t> in_flight;  // guarded by done_mu: wr_id of the unfinished send

@@ -140,6 +140,10 @@ class EngineServer:
                 # The client pings every 30 s even when idle.
                 ("grpc.keepalive_permit_without_calls", 1),
                 ("grpc.http2.min_ping_interval_without_data_ms", 1000),
+                # A port another server holds is refused rather than shared:
+                # with SO_REUSEPORT the kernel would split the connections
+                # between the two.
+                ("grpc.so_reuseport", 0),
             ])
         handlers = {name: grpc.unary_stream_rpc_method_handler(self._handler(name))
                     for name in REQUESTS}

@@ -342,6 +342,45 @@ TEST(ControlChannelTest, ConcurrentSendersShareTheBufferSafely) {
   EXPECT_GT(delivered, 0);
 }
 
+// A sender that finds the buffer still in use waits for the control thread
+// to see the earlier send's completion; meanwhile the control thread may
+// have to send an answer of its own first.
+TEST(ControlChannelTest, ASenderWaitingForTheBufferLetsTheControlThreadAnswer) {
+  auto a = started();
+  auto b = started();
+  auto ra = a->runtime();
+  auto rb = b->runtime();
+  const ControlMessage request =
+      ConnectReq{1, rb->address(), RcEndpoint{rb->gid, rb->lid, 1234, 5}};
+  rb->control->expect_reply(1);
+  std::expected<void, TransferError> waiting_send;
+  std::thread sender;
+  a->with_state_ForTesting([&](BackendState&) {
+    // a's control thread takes the request up and waits for the backend
+    // mutex held here, polling nothing meanwhile.
+    EXPECT_TRUE(RdmaBackend::send_control_message(*rb, ra->address(), request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // So the completion of this send stays unseen, and the next one waits.
+    EXPECT_TRUE(RdmaBackend::send_control_message(*ra, rb->address(), reply(2, *ra)));
+    sender = std::thread([&] {
+      waiting_send = RdmaBackend::send_control_message(*ra, rb->address(), reply(3, *ra));
+    });
+    kvharbor_test::eventually(
+        [&] {
+          if (!ra->send_slot.mu.try_lock()) return true;
+          ra->send_slot.mu.unlock();
+          return false;
+        },
+        std::chrono::milliseconds(200));
+  });
+  // The control thread now answers the request, while the sender waits.
+  sender.join();
+  EXPECT_TRUE(waiting_send) << waiting_send.error().display();
+  const auto answer = rb->control->wait_reply(1, steady_clock::now() + kPatience);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<ConnectResp>(*answer));
+}
+
 TEST(ControlChannelTest, DatagramsTravelBetweenTwoProcesses) {
   auto a = started();
   auto ra = a->runtime();

@@ -647,6 +647,10 @@ TEST_F(TwoProcessTest, ProcessesThatAddressEachOtherAtOnceBothWrite) {
   const auto wrote = write_batch(a, peer_id, ranges);
   ASSERT_TRUE(wrote) << wrote.error().display();
   ASSERT_EQ(peer.read_line(), "wrote 65536");
+  // The peer's writes reached dst through this process's adapter thread,
+  // under its lock; the peer's word over the pipe orders nothing for the
+  // thread checker, so take that lock before dst is read or freed.
+  (void)sim_live("mr");
   EXPECT_EQ(peer.command("digest " + std::to_string(peer_dst) + " 65536"), digest_of(src.bytes()));
   EXPECT_EQ(peer.command("digest " + std::to_string(peer_src) + " 65536"), digest_of(dst.bytes()));
 }
