@@ -138,6 +138,14 @@ std::expected<CommandOutput, std::string> run_command(std::span<const std::strin
   while (!timed_out) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (done < 0 && errno == ECHILD) {
+      // The kernel reaped the child itself (the process ignores SIGCHLD):
+      // its exit status is lost, but it has ended and its output is all
+      // here. Like CPython's subprocess, count it as having exited with 0;
+      // and never signal a pid that may belong to another process by now.
+      status = 0;
+      break;
+    }
     if (done < 0 && errno != EINTR) {
       const int error = errno;
       kill(pid, SIGKILL);

@@ -15,9 +15,11 @@
 namespace kvharbor_core {
 
 struct CommandOutput {
-  bool success = false;  // exited normally with status 0
-  std::string out;       // standard output, raw bytes
-  std::string err;       // standard error, raw bytes
+  // Exited normally with status 0; also when the kernel reaped the child
+  // before its status could be read (the process ignores SIGCHLD).
+  bool success = false;
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
 };
 
 // Appends what `out_fd` and `err_fd` deliver to `out` and `err` until both

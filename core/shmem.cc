@@ -69,6 +69,14 @@ std::expected<SharedMemory, ShmemError> SharedMemory::create(std::string name, s
     return std::unexpected(ShmemError(kind, err));
   };
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(K::kUnknownOsError);
+  // Setting the size reserves no space: on a full shared-memory file system
+  // the first write into the mapping would raise SIGBUS. Reserve it here.
+  if (size > 0) {
+    if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
+      errno = err;
+      return fail(K::kUnknownOsError);
+    }
+  }
   void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail(K::kMapCreateFailed);
   return SharedMemory(std::move(name), fd, addr, size, /*owner=*/true);

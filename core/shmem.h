@@ -22,7 +22,7 @@ class ShmemError {
   enum class Kind {
     kMappingIdExists,  // creating: the name exists already
     kMapCreateFailed,  // creating: bad name, cannot create or map
-    kUnknownOsError,   // creating: the size cannot be set
+    kUnknownOsError,   // creating: the size cannot be set or its space reserved
     kMapOpenFailed,    // opening: bad name, cannot open, stat or map
   };
 
@@ -45,6 +45,7 @@ class ShmemError {
 class SharedMemory {
  public:
   // Creates the segment exclusively with mode 0600, sizes it to `size` bytes
+  // (reserving the space, so that writes into the mapping cannot fault)
   // and maps it shared for reading and writing. A failure after the name was
   // created removes the name again.
   static std::expected<SharedMemory, ShmemError> create(std::string name, std::size_t size);

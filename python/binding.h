@@ -189,11 +189,17 @@ class BorrowFlag {
 // The interpreter lock
 
 // Releases the interpreter lock for its lifetime. Nothing may touch a
-// Python object while it is alive.
+// Python object while it is alive, nor while the frames around it unwind.
+//
+// A daemon thread that takes the lock back while the interpreter finalizes
+// is ended there by CPython with pthread_exit, which unwinds the thread's
+// stack. The destructor therefore lets that unwinding through (a noexcept
+// frame on its way would turn it into std::terminate and abort the exiting
+// process), and so does every frame between here and the interpreter.
 class AllowThreads {
  public:
   AllowThreads() : saved_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(saved_); }
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(saved_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -407,9 +413,11 @@ void dealloc_instance(PyObject* self) {
 Ref make_type(PyType_Spec* spec);
 
 // Runs a method body, turning C++ exceptions into Python errors: they must
-// never unwind through the interpreter's frames.
+// never unwind through the interpreter's frames. Not noexcept: the unwinding
+// that ends a thread during finalization (see AllowThreads) is no exception
+// of ours and must pass.
 template <typename F>
-PyObject* guard_exceptions(F&& body) noexcept {
+PyObject* guard_exceptions(F&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {

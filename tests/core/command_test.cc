@@ -1,5 +1,7 @@
 #include "core/command.h"
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,20 @@ TEST(Command, AMissingProgramIsTheSystemError) {
   auto run = run_command(argv, 10s);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Command, AChildTheSystemReapsStillGivesItsOutput) {
+  // An embedding process that ignores SIGCHLD has its children reaped by
+  // the kernel: the exit status is lost, the output is not.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  auto run = sh("printf 'out\\n'; sleep 0.05");
+  sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->success);
+  EXPECT_EQ(run->out, "out\n");
 }
 
 TEST(Command, AChildThatOutlivesTheBoundIsKilled) {

@@ -1,11 +1,14 @@
 #include "core/sync_state.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -177,6 +180,38 @@ TEST(LoadState, CreatingAnExistingNameFails) {
   EXPECT_EQ(error.debug(), "CreateShmem(MappingIdExists)");
   EXPECT_EQ(SharedMemory::create(std::string(4096, 'n'), 32).error().debug(),
             "MapCreateFailed(36)");
+}
+
+// The child's own shared-memory file system: one page, filled up.
+constexpr int kNoPrivateMount = 77;
+void use_full_shared_memory() {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=4k") != 0) {
+    _exit(kNoPrivateMount);
+  }
+  const int fd = ::open("/dev/shm/fill", O_CREAT | O_WRONLY, 0600);
+  const std::vector<char> page(4096, 'x');
+  if (fd < 0 || ::write(fd, page.data(), page.size()) != 4096) _exit(kNoPrivateMount);
+  ::close(fd);
+}
+
+TEST(LoadState, CreatingOnAFullSharedMemoryFileSystemFails) {
+  // The segment's page is reserved when it is made: a first write into it
+  // must not be where the lack of space shows (SIGBUS).
+  const auto child = kvharbor_test::run_in_child([] {
+    use_full_shared_memory();
+    const auto created = LoadState::create();
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().display(),
+              "failed to create shared memory: An unexpected OS error occurred, os error 28");
+    EXPECT_EQ(created.error().debug(), "CreateShmem(UnknownOsError(28))");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/dev/shm"),
+                            std::filesystem::directory_iterator()),
+              1);  // the name was removed again
+  });
+  if (child.exit_code == kNoPrivateMount) GTEST_SKIP() << "no private mount of /dev/shm here";
+  EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
 TEST(LoadState, AnotherProcessWritesTheOutcome) {

@@ -190,6 +190,28 @@ def test_registration_while_a_batch_load_runs_is_refused(engine, region):
     assert refused == ["Already borrowed"]
 
 
+def test_the_interpreter_exits_cleanly_while_daemon_threads_load():
+    # A daemon thread that comes back from a batch load while the interpreter
+    # finalizes is ended by CPython as it takes the interpreter lock back.
+    code = ("import ctypes, threading, time, kvharbor\n"
+            "engine = kvharbor.HarborEngine()\n"
+            f"region = ctypes.create_string_buffer({16 * BLOCK})\n"
+            "engine.register_context_layer('i0', 'ns', 0, 'l0', ctypes.addressof(region),\n"
+            f"    {16 * BLOCK}, 16, {BLOCK}, 0, 1, 0, 1, 1, 2)\n"
+            "def load_forever():\n"
+            "    state = kvharbor.PyLoadState()\n"
+            "    while True:\n"
+            "        engine.batch_load_kv_blocks('i0', 0, 0, state.shm_name(), ['l0'], [], [])\n"
+            "for _ in range(8):\n"
+            "    threading.Thread(target=load_forever, daemon=True).start()\n"
+            "time.sleep(0.2)\n"
+            "print('exiting')\n")
+    for _ in range(3):
+        result = run_python(code, env={"KVHARBOR_LOG": "error"})
+        assert "terminate called" not in result.stderr and "Traceback" not in result.stderr
+        assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
+
+
 def test_subclassing_is_refused():
     with pytest.raises(TypeError):
         type("Sub", (kvharbor.HarborEngine,), {})
