@@ -102,12 +102,21 @@ std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
   return SharedMemory(std::move(name), fd, addr, len, /*owner=*/false);
 }
 
+SharedMemory::SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner)
+    : name_(std::move(name)),
+      fd_(fd),
+      addr_(addr),
+      len_(len),
+      owner_(owner),
+      owner_pid_(owner ? ::getpid() : 0) {}
+
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : name_(std::move(other.name_)),
       fd_(std::exchange(other.fd_, -1)),
       addr_(std::exchange(other.addr_, nullptr)),
       len_(std::exchange(other.len_, 0)),
-      owner_(std::exchange(other.owner_, false)) {}
+      owner_(std::exchange(other.owner_, false)),
+      owner_pid_(other.owner_pid_) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -117,6 +126,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     addr_ = std::exchange(other.addr_, nullptr);
     len_ = std::exchange(other.len_, 0);
     owner_ = std::exchange(other.owner_, false);
+    owner_pid_ = other.owner_pid_;
   }
   return *this;
 }
@@ -126,7 +136,7 @@ SharedMemory::~SharedMemory() { release(); }
 void SharedMemory::release() noexcept {
   if (addr_ != nullptr) ::munmap(addr_, len_);
   if (fd_ >= 0) ::close(fd_);
-  if (owner_) ::shm_unlink(name_.c_str());
+  if (owner_ && owner_pid_ == ::getpid()) ::shm_unlink(name_.c_str());
   addr_ = nullptr;
   fd_ = -1;
   owner_ = false;

@@ -2,8 +2,9 @@
 //
 // A SharedMemory that created its segment owns the name: dropping it unmaps
 // the segment and removes the name. One that opened an existing segment
-// only unmaps. Names are passed to shm_open unchanged (no leading "/" is
-// required; glibc places them under the shared-memory file system).
+// only unmaps. Ownership stays with the creating process: a forked child
+// that drops its copy only unmaps, leaving the parent's name in place. Names are passed to shm_open
+// unchanged (no leading "/" is required; glibc places them under the shared-memory file system).
 //
 // Thread-safety: the handle is immutable after construction; what threads
 // or processes do with the mapped bytes is up to the caller.
@@ -65,8 +66,7 @@ class SharedMemory {
   std::span<std::byte> bytes() const { return {static_cast<std::byte*>(addr_), len_}; }
 
  private:
-  SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner)
-      : name_(std::move(name)), fd_(fd), addr_(addr), len_(len), owner_(owner) {}
+  SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner);
   void release() noexcept;
 
   std::string name_;
@@ -74,6 +74,7 @@ class SharedMemory {
   void* addr_ = nullptr;
   std::size_t len_ = 0;
   bool owner_ = false;
+  int owner_pid_ = 0;  // the process that created the segment
 };
 
 }  // namespace kvharbor_core

@@ -233,6 +233,15 @@ TEST(LoadState, AnotherProcessWritesTheOutcome) {
   EXPECT_EQ(LoadState::attach(name).error().debug(), "OpenShmem(MapOpenFailed(2))");
 }
 
+TEST(LoadState, AForkedChildDroppingItsCopyLeavesTheNameToTheCreator) {
+  auto created = LoadState::create();
+  ASSERT_TRUE(created.has_value());
+  const auto child =
+      kvharbor_test::run_in_child([&] { created = std::unexpected(LoadStateError::Overflow{}); });
+  ASSERT_EQ(child.exit_code, 0);
+  EXPECT_TRUE(LoadState::attach(created->name()).has_value());
+}
+
 TEST(LoadState, AttachedAndCreatingHandlesShareTheState) {
   auto created = LoadState::create();
   ASSERT_TRUE(created.has_value());
