@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/arith.h"
 #include "core/logging.h"
 #include "core/offload.h"
 #include "core/sync_state.h"
@@ -60,8 +61,7 @@ std::expected<void, EngineFailure> HarborEngine::register_context_layer(
   }
   if (storage_->has_ssd_tier()) {
     // Direct I/O needs every host segment a whole number of 512-byte units.
-    const std::uint64_t padded =
-        (bytes_per_block + kSsdAlignment - 1) / kSsdAlignment * kSsdAlignment;
+    const std::uint64_t padded = round_up(bytes_per_block, kSsdAlignment);
     registration->host_segment_size = padded;
     registration->host_footprint = padded * segments;
     if (padded != bytes_per_block) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/arith.h"
 #include "core/format.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -15,10 +16,6 @@ namespace {
 
 constexpr char kTarget[] = "kvharbor_core::pinned_pool";
 constexpr std::uint64_t kUnitGranule = 512;
-
-std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
 
 // The hint (or 512), raised so that the unit count fits 32 bits, in
 // multiples of 512.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/arith.h"
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "core/storage.h"
@@ -15,17 +16,6 @@ namespace kvharbor_core {
 namespace {
 
 constexpr char kTarget[] = "kvharbor_core::storage";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max()
-                                                : product;
-}
 
 using InflightMap = std::unordered_map<BlockKey, InflightBlock, BlockKeyHash>;
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/arith.h"
 #include "core/format.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -18,11 +19,6 @@ constexpr char kTarget[] = "kvharbor_core::storage";
 // The SSD tier's callbacks log as the tier does.
 constexpr char kSsdTarget[] = "kvharbor_core::ssd_cache";
 constexpr std::size_t kEvictionBatch = 64;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // Records what a cache insertion did.
 void count_cache_insert(CacheInsertOutcome outcome, std::uint64_t footprint) {

@@ -173,6 +173,21 @@ Py_ssize_t sequence_length_for_vec(PyObject* object) {
   return PySequence_Size(object);
 }
 
+std::optional<ByteString> FromPy<ByteString>::convert(PyObject* object) {
+  if (PyBytes_Check(object)) {
+    return ByteString{
+        std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)))};
+  }
+  if (PyByteArray_Check(object)) {
+    return ByteString{std::string(PyByteArray_AS_STRING(object),
+                                  static_cast<std::size_t>(PyByteArray_GET_SIZE(object)))};
+  }
+  std::optional<std::vector<std::uint8_t>> items =
+      FromPy<std::vector<std::uint8_t>>::convert(object);
+  if (!items) return std::nullopt;
+  return ByteString{std::string(items->begin(), items->end())};
+}
+
 bool check_tuple(PyObject* object, std::size_t n) {
   if (!PyTuple_Check(object)) {
     set_downcast_error(object, "PyTuple");

@@ -282,6 +282,17 @@ struct FromPy<std::vector<T>> {
   }
 };
 
+// A byte-string argument: bytes or bytearray copied once, or any other
+// sequence of ints 0..255 ("Can't extract `str` to `Vec`" for a str).
+struct ByteString {
+  std::string bytes;
+};
+
+template <>
+struct FromPy<ByteString> {
+  static std::optional<ByteString> convert(PyObject* object);
+};
+
 // Checks shared by every tuple conversion: a tuple (or subclass) of exactly
 // `n` items ("expected tuple of length {}, but got tuple of length {}").
 bool check_tuple(PyObject* object, std::size_t n);

@@ -35,7 +35,7 @@ PyObject* new_harbor_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 constexpr std::string_view kRegisterParams[] = {
-    "instance_id", "namespace",  "device_id",       "layer_name", "data_ptr",
+    "instance_id", "namespace",  "device_id",       "layer_name",      "data_ptr",
     "size_bytes",  "num_blocks", "bytes_per_block", "kv_stride_bytes", "segments",
     "tp_rank",     "tp_size",    "world_size",      "num_layers"};
 
@@ -76,21 +76,22 @@ constexpr std::string_view kLoadParams[] = {"instance_id",    "tp_rank",     "de
 PyObject* batch_load_kv_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   static const Signature kSig{"HarborEngine.batch_load_kv_blocks", kLoadParams, 7};
-  auto parsed = parse_fastcall<std::string, std::uint64_t, std::int32_t, std::string,
-                               std::vector<std::string>, std::vector<std::int32_t>,
-                               std::vector<std::vector<std::uint8_t>>>(kSig, args, nargs, kwnames);
+  auto parsed =
+      parse_fastcall<std::string, std::uint64_t, std::int32_t, std::string,
+                     std::vector<std::string>, std::vector<std::int32_t>, std::vector<ByteString>>(
+          kSig, args, nargs, kwnames);
   if (!parsed) return nullptr;
   auto& [instance_id, tp_rank, device_id, shm, layer_names, block_ids, raw_hashes] = *parsed;
   std::vector<std::string> hashes;
   hashes.reserve(raw_hashes.size());
-  for (const auto& h : raw_hashes) hashes.emplace_back(h.begin(), h.end());
+  for (ByteString& h : raw_hashes) hashes.push_back(std::move(h.bytes));
   auto borrow = instance_of<Value>(self)->borrow.try_shared();
   if (!borrow) return nullptr;
   std::expected<void, EngineError> done;
   {
     AllowThreads unlocked;  // nothing touches a Python object in here
     done = engine_of(self).batch_load_kv_blocks_multi_layer(instance_id, tp_rank, device_id, shm,
-                                                           layer_names, block_ids, hashes);
+                                                            layer_names, block_ids, hashes);
   }
   if (!done) return raise(PyExc_RuntimeError, done.error().display());
   Py_RETURN_NONE;

@@ -19,35 +19,6 @@ namespace {
 using rpc::EngineClient;
 using rpc::RpcStatus;
 
-// A bytes argument as the byte string a request field takes over.
-struct ByteString {
-  std::string bytes;
-};
-
-}  // namespace
-
-// bytes and bytearray are copied once, straight into the string; any other
-// sequence of ints 0..255 goes through the byte-vector conversion.
-template <>
-struct FromPy<ByteString> {
-  static std::optional<ByteString> convert(PyObject* object) {
-    if (PyBytes_Check(object)) {
-      return ByteString{std::string(PyBytes_AS_STRING(object),
-                                    static_cast<std::size_t>(PyBytes_GET_SIZE(object)))};
-    }
-    if (PyByteArray_Check(object)) {
-      return ByteString{std::string(PyByteArray_AS_STRING(object),
-                                    static_cast<std::size_t>(PyByteArray_GET_SIZE(object)))};
-    }
-    std::optional<std::vector<std::uint8_t>> items =
-        FromPy<std::vector<std::uint8_t>>::convert(object);
-    if (!items) return std::nullopt;
-    return ByteString{std::string(items->begin(), items->end())};
-  }
-};
-
-namespace {
-
 struct Client {
   std::unique_ptr<const EngineClient> client;
   std::string endpoint;  // as the caller gave it

@@ -6,10 +6,10 @@ set -euo pipefail
 KVHARBOR_PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   python3 python3-dev python3-pytest python3-setuptools python3-pip python3-venv
-  libfmt-dev uuid-dev liburing-dev
+  libfmt-dev uuid-dev liburing-dev liblz4-dev libibverbs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  python3-grpcio python3-protobuf
+  python3-grpcio python3-protobuf python3-h2
 )
 
 kvharbor_install_deps() {

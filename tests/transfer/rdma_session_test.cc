@@ -211,7 +211,10 @@ TEST(SessionTest, APeerThatDoesNotAnswerTimesOut) {
   auto writing = std::async(std::launch::async, [&] {
     return write_batch(a, nobody(*a), {{src->addr(), 0x1000, 64}});
   });
-  ASSERT_TRUE(eventually([&] { return runtime->control->pending_count() == 1; }));
+  // The request is pending once its entry is in; its queue pair follows.
+  ASSERT_TRUE(eventually([&] {
+    return runtime->control->pending_count() == 1 && sim_live("qp") == qps + 1;
+  }));
   // Unregistered while the batch holds it: released only after the batch.
   ASSERT_TRUE(a->unregister_memory(src->addr()));
   EXPECT_EQ(sim_live("mr"), mrs);
