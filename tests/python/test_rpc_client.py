@@ -7,6 +7,7 @@ reconnects and shares one connection between threads.
 """
 
 import collections
+import pathlib
 import re
 import socket
 import sys
@@ -540,12 +541,17 @@ def test_query_prefetch_docstring():
         "    - missing_blocks: int - number of blocks not found")
 
 
-GRPC_PROBE = """
+# gRPC speaks (at INFO) when a server sends GOAWAY with an error code.
+GRPC_PROBE = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
 import kvharbor
-try:
-    kvharbor.EngineRpcClient("http://127.0.0.1:1")
-except kvharbor.KvHarborServiceError:
-    pass
+from h2_peer import GoAway, H2Peer
+with H2Peer([GoAway(11)]) as peer:
+    try:
+        kvharbor.EngineRpcClient(peer.endpoint).health()
+    except kvharbor.KvHarborServiceError:
+        pass
 """
 
 

@@ -1,0 +1,182 @@
+#include "proto/relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <span>
+
+#include "core/os_error.h"
+
+namespace kvharbor::rpc {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+void Relay::Pending::consume(std::size_t n) {
+  sent += n;
+  if (sent == bytes.size()) drop();
+}
+
+Relay::Relay(kvharbor_core::Fd server, kvharbor_core::Fd relay_end, int grpc_end,
+             std::uint64_t max_message_bytes)
+    : server_(std::move(server)),
+      relay_end_(std::move(relay_end)),
+      fence_({server_.get(), relay_end_.get(), grpc_end}),
+      inbound_(max_message_bytes),
+      buffer_(kReadChunk) {}
+
+bool Relay::pump() {
+  for (bool moved = true; moved;) {
+    moved = read_server();
+    moved |= write_client();
+    moved |= read_client();
+    moved |= write_server();
+  }
+  return !(server_read_done_ && client_read_done_ && (to_server_.empty() || server_write_done_));
+}
+
+bool Relay::read_server() {
+  if (server_read_done_ || to_client_.size() >= kRelayBuffer) return false;
+  const ssize_t n = recv(server_.get(), buffer_.data(), buffer_.size(), 0);
+  if (n < 0 && would_block(errno)) return false;
+  if (n <= 0) {
+    end_server_side(n == 0 ? "the engine server closed the connection"
+                           : kvharbor_core::last_os_error_text());
+    return true;
+  }
+  InboundScanner::Output out;
+  inbound_.feed(std::span(buffer_.data(), static_cast<std::size_t>(n)), out);
+  if (!client_write_done_) to_client_.bytes += out.to_client;
+  own_frames_ += out.to_server;
+  note_scanner();
+  return true;
+}
+
+bool Relay::write_client() {
+  bool moved = false;
+  if (!to_client_.empty() && !client_write_done_) {
+    const ssize_t n = send(relay_end_.get(), to_client_.bytes.data() + to_client_.sent,
+                           to_client_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      to_client_.consume(static_cast<std::size_t>(n));
+      moved = true;
+    } else if (n < 0 && !would_block(errno)) {
+      // gRPC's end is gone: nothing more can reach it.
+      client_write_done_ = true;
+      to_client_.drop();
+      moved = true;
+    }
+  }
+  if (server_read_done_ && to_client_.empty() && !client_write_done_) {
+    // gRPC reads the end of its socket after everything that came before.
+    shutdown(relay_end_.get(), SHUT_WR);
+    client_write_done_ = true;
+    moved = true;
+  }
+  return moved;
+}
+
+bool Relay::read_client() {
+  bool moved = false;
+  if (!client_read_done_ && to_server_.size() < kRelayBuffer) {
+    const ssize_t n = recv(relay_end_.get(), buffer_.data(), buffer_.size(), 0);
+    if (n > 0) {
+      const std::span bytes(buffer_.data(), static_cast<std::size_t>(n));
+      const std::optional<std::size_t> boundary = outbound_.feed(bytes);
+      const auto* chars = reinterpret_cast<const char*>(bytes.data());
+      if (server_write_done_) {
+        // The connection is gone: what gRPC still writes goes nowhere.
+      } else if (!own_frames_.empty() && boundary) {
+        to_server_.bytes.append(chars, *boundary);
+        to_server_.bytes += own_frames_;
+        own_frames_.clear();
+        to_server_.bytes.append(chars + *boundary, bytes.size() - *boundary);
+      } else {
+        to_server_.bytes.append(chars, bytes.size());
+      }
+      moved = true;
+    } else if (n == 0 || !would_block(errno)) {
+      client_read_done_ = true;
+      moved = true;
+    }
+  }
+  if (!own_frames_.empty() && outbound_.at_boundary() && !server_write_done_) {
+    to_server_.bytes += own_frames_;
+    own_frames_.clear();
+    moved = true;
+  }
+  return moved;
+}
+
+bool Relay::write_server() {
+  bool moved = false;
+  if (!to_server_.empty() && !server_write_done_) {
+    const ssize_t n = send(server_.get(), to_server_.bytes.data() + to_server_.sent,
+                           to_server_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      to_server_.consume(static_cast<std::size_t>(n));
+      moved = true;
+    } else if (n < 0 && !would_block(errno)) {
+      server_write_done_ = true;
+      to_server_.drop();
+      end_server_side(kvharbor_core::last_os_error_text());
+      moved = true;
+    }
+  }
+  if (client_read_done_ && to_server_.empty() && !server_write_done_) {
+    // gRPC has let go of the connection: close it, and stop reading too, so
+    // that a server that never closes its side cannot keep the relay alive.
+    shutdown(server_.get(), SHUT_RDWR);
+    server_write_done_ = true;
+    moved = true;
+  }
+  return moved;
+}
+
+void Relay::end_server_side(std::string text) {
+  server_read_done_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (!end_text_) end_text_ = std::move(text);
+  }
+  changed_.notify_all();
+}
+
+void Relay::note_scanner() {
+  {
+    std::lock_guard lock(mu_);
+    settings_seen_ = inbound_.settings_seen();
+    not_http2_ = inbound_.not_http2();
+    goaway_seen_ = inbound_.goaway_seen();
+  }
+  changed_.notify_all();
+}
+
+bool Relay::wait_for_settings(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline,
+                      [&] { return settings_seen_ || not_http2_ || end_text_.has_value(); });
+  return settings_seen_;
+}
+
+bool Relay::takes_new_streams() const {
+  {
+    std::lock_guard lock(mu_);
+    if (goaway_seen_ || end_text_) return false;
+  }
+  pollfd p{server_.get(), POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+std::optional<std::string> Relay::end_text() const {
+  std::lock_guard lock(mu_);
+  return end_text_;
+}
+
+}  // namespace kvharbor::rpc
