@@ -157,4 +157,6 @@ bool Connection::takes_new_calls() const {
 
 std::optional<std::string> Connection::end_text() const { return relay_->end_text(); }
 
+void Connection::push() const { relay_->push(); }
+
 }  // namespace kvharbor::rpc

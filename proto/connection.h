@@ -53,6 +53,10 @@ class Connection {
 
   grpc_channel* channel() const { return channel_; }
 
+  // Sends what gRPC has just written for the server from this thread, not
+  // waiting for the worker to wake; for a call that has just started.
+  void push() const;
+
   // A new call may start here: the connection was made in this process and
   // the server has neither ended it nor sent GOAWAY.
   bool takes_new_calls() const;

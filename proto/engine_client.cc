@@ -93,10 +93,10 @@ class PluckQueue {
 // queue of its own, which the caller polls until the status is in.
 class UnaryCall {
  public:
-  UnaryCall(grpc_channel* channel, const char* path, grpc_byte_buffer* request,
+  UnaryCall(const Connection& connection, const char* path, grpc_byte_buffer* request,
             GrpcSection& section)
-      : section_(section), request_(request) {
-    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_.get(),
+      : connection_(connection), section_(section), request_(request) {
+    call_ = grpc_channel_create_call(connection.channel(), nullptr, GRPC_PROPAGATE_DEFAULTS, queue_.get(),
                                      grpc_slice_from_static_string(path), nullptr,
                                      gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_metadata_array_init(&initial_metadata_);
@@ -134,6 +134,7 @@ class UnaryCall {
     status[0].data.recv_status_on_client.status_details = &details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
     const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, &first_, nullptr);
+    if (sent == GRPC_CALL_OK) connection_.push();
     if (sent != GRPC_CALL_OK) {
       start_error_ = grpc_call_error_to_string(sent);
       grpc_call_cancel(call_, nullptr);  // so that the status still arrives
@@ -177,6 +178,7 @@ class UnaryCall {
     }
   }
 
+  const Connection& connection_;
   GrpcSection& section_;
   const PluckQueue queue_;  // outlives call_
   grpc_call* call_;
@@ -306,7 +308,7 @@ EngineClient::Result<Response> EngineClient::unary(
   if (!connection) return std::unexpected(std::move(connection.error()));
   GrpcSection section;
   const ByteBuffer encoded = encode(request);
-  UnaryCall call((*connection)->channel(), path, encoded.get(), section);
+  UnaryCall call(**connection, path, encoded.get(), section);
   call.run();
   // The first message is judged before the status, as it is read first.
   std::optional<Response> response;

@@ -1,6 +1,7 @@
 #include "proto/relay.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +16,28 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// recv() that keeps `ready` up to date; returns what recv() returned.
+template <typename Ready>
+ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, Ready& ready) {
+  const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+  if ((n < 0 && would_block(errno)) ||
+      (n > 0 && static_cast<std::size_t>(n) < buffer.size() && !ready.hung_up)) {
+    ready.readable = false;
+  }
+  return n;
+}
+
+// send() of what is pending, keeping `ready` up to date.
+template <typename Ready>
+ssize_t transmit(int fd, const std::string& bytes, std::size_t from, Ready& ready) {
+  const std::size_t size = bytes.size() - from;
+  const ssize_t n = send(fd, bytes.data() + from, size, MSG_NOSIGNAL);
+  if ((n < 0 && would_block(errno)) || (n >= 0 && static_cast<std::size_t>(n) < size)) {
+    ready.writable = false;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -31,7 +54,22 @@ Relay::Relay(kvharbor_core::Fd server, kvharbor_core::Fd relay_end, int grpc_end
       inbound_(max_message_bytes),
       buffer_(kReadChunk) {}
 
-bool Relay::pump() {
+bool Relay::pump(bool server_side, std::uint32_t events) {
+  const std::lock_guard lock(pump_mu_);
+  Readiness& r = server_side ? server_ready_ : client_ready_;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r.readable = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r.writable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r.hung_up = true;
+  return pump_locked();
+}
+
+void Relay::push() {
+  std::unique_lock lock(pump_mu_, std::try_to_lock);
+  // Whoever holds the lock moves the bytes: ours are there for it to see.
+  if (lock.owns_lock()) pump_locked();
+}
+
+bool Relay::pump_locked() {
   for (bool moved = true; moved;) {
     moved = read_server();
     moved |= write_client();
@@ -42,8 +80,10 @@ bool Relay::pump() {
 }
 
 bool Relay::read_server() {
-  if (server_read_done_ || to_client_.size() >= kRelayBuffer) return false;
-  const ssize_t n = recv(server_.get(), buffer_.data(), buffer_.size(), 0);
+  if (server_read_done_ || !server_ready_.readable || to_client_.size() >= kRelayBuffer) {
+    return false;
+  }
+  const ssize_t n = receive(server_.get(), buffer_, server_ready_);
   if (n < 0 && would_block(errno)) return false;
   if (n <= 0) {
     end_server_side(n == 0 ? "the engine server closed the connection"
@@ -60,9 +100,8 @@ bool Relay::read_server() {
 
 bool Relay::write_client() {
   bool moved = false;
-  if (!to_client_.empty() && !client_write_done_) {
-    const ssize_t n = send(relay_end_.get(), to_client_.bytes.data() + to_client_.sent,
-                           to_client_.size(), MSG_NOSIGNAL);
+  if (!to_client_.empty() && !client_write_done_ && client_ready_.writable) {
+    const ssize_t n = transmit(relay_end_.get(), to_client_.bytes, to_client_.sent, client_ready_);
     if (n > 0) {
       to_client_.consume(static_cast<std::size_t>(n));
       moved = true;
@@ -84,8 +123,8 @@ bool Relay::write_client() {
 
 bool Relay::read_client() {
   bool moved = false;
-  if (!client_read_done_ && to_server_.size() < kRelayBuffer) {
-    const ssize_t n = recv(relay_end_.get(), buffer_.data(), buffer_.size(), 0);
+  if (!client_read_done_ && client_ready_.readable && to_server_.size() < kRelayBuffer) {
+    const ssize_t n = receive(relay_end_.get(), buffer_, client_ready_);
     if (n > 0) {
       const std::span bytes(buffer_.data(), static_cast<std::size_t>(n));
       const std::optional<std::size_t> boundary = outbound_.feed(bytes);
@@ -116,9 +155,8 @@ bool Relay::read_client() {
 
 bool Relay::write_server() {
   bool moved = false;
-  if (!to_server_.empty() && !server_write_done_) {
-    const ssize_t n = send(server_.get(), to_server_.bytes.data() + to_server_.sent,
-                           to_server_.size(), MSG_NOSIGNAL);
+  if (!to_server_.empty() && !server_write_done_ && server_ready_.writable) {
+    const ssize_t n = transmit(server_.get(), to_server_.bytes, to_server_.sent, server_ready_);
     if (n > 0) {
       to_server_.consume(static_cast<std::size_t>(n));
       moved = true;

@@ -21,8 +21,10 @@
 // transport is gone), the relay closes the TCP connection. The relay is done
 // once both sides are.
 //
-// Thread-safety: pump() runs on one worker at a time; the other methods are
-// safe from any thread.
+// Thread-safety: internally synchronized. The worker that carries a relay
+// moves its bytes; a calling thread may push its own request out at once
+// instead of waiting for the worker to wake (and, a worker being at it,
+// leaves it to the worker).
 #pragma once
 
 #include <chrono>
@@ -55,9 +57,14 @@ class Relay {
   int server_fd() const { return server_.get(); }
   int relay_fd() const { return relay_end_.get(); }
 
-  // Moves whatever can move without blocking, until neither side can.
-  // Returns false once the relay is done. REQUIRES: one caller at a time.
-  bool pump();
+  // Notes what the poller reported (epoll event bits) for the TCP socket
+  // or, with `server_side` false, for the relay's end of the pair, then
+  // moves whatever can move without blocking, until neither side can.
+  // Returns false once the relay is done.
+  bool pump(bool server_side, std::uint32_t events);
+
+  // Moves what can move now, unless another thread is moving bytes already.
+  void push();
 
   // Waits until the server's first frame has come: true when it was its
   // SETTINGS, false when it was something else, the connection ended or
@@ -84,6 +91,7 @@ class Relay {
     void drop() { bytes.clear(), sent = 0; }
   };
 
+  bool pump_locked();
   bool read_server();
   bool write_client();
   bool read_client();
@@ -95,7 +103,20 @@ class Relay {
   kvharbor_core::Fd relay_end_;
   const ChildFence fence_;
 
-  // Touched by pump() only.
+  // Whether a side may move without blocking, as far as the poller's last
+  // report and the last attempt tell; a side is tried only when it may. A
+  // read that found less than it asked for drained the socket, unless the
+  // peer's end is pending (then reads go on until they see it).
+  struct Readiness {
+    bool readable = true;
+    bool writable = true;
+    bool hung_up = false;
+  };
+
+  // Everything up to mu_ is guarded by pump_mu_.
+  std::mutex pump_mu_;
+  Readiness server_ready_;
+  Readiness client_ready_;
   InboundScanner inbound_;
   OutboundScanner outbound_;
   std::vector<std::uint8_t> buffer_;

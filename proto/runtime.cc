@@ -29,6 +29,12 @@ namespace {
 
 namespace logging = kvharbor_core::logging;
 
+// What an epoll event carries for a relay's socket: the relay, and in the
+// low bit (free in an aligned pointer) whether it is the TCP socket.
+std::uint64_t tag(Relay* relay, bool server_side) {
+  return reinterpret_cast<std::uint64_t>(relay) | (server_side ? 1 : 0);
+}
+
 void log_grpc_line(gpr_log_func_args* args) {
   logging::Level level = logging::Level::kError;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = logging::Level::kInfo;
@@ -120,7 +126,7 @@ class RpcRuntime::Workers {
   Workers();
   void run(Worker& worker, std::size_t index, std::size_t count);
   void take_incoming(Worker& worker);
-  void pump(Worker& worker, Relay* relay);
+  void pump(Worker& worker, Relay* relay, bool server_side, std::uint32_t events);
   void drive_io();
 
   const std::uint64_t generation_;
@@ -145,7 +151,7 @@ std::expected<std::unique_ptr<RpcRuntime::Workers>, std::string> RpcRuntime::Wor
     if (!worker->epoll || !worker->wake) return std::unexpected(kvharbor_core::last_os_error_text());
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;  // the wake-up
+    event.data.u64 = 0;  // the wake-up
     if (epoll_ctl(worker->epoll.get(), EPOLL_CTL_ADD, worker->wake.get(), &event) != 0) {
       return std::unexpected(kvharbor_core::last_os_error_text());
     }
@@ -206,15 +212,17 @@ void RpcRuntime::Workers::take_incoming(Worker& w) {
     epoll_event event{};
     // Edge-triggered: pump() always runs a side until it would block.
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = r;
+    event.data.u64 = tag(r, /*server_side=*/true);
     epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, r->server_fd(), &event);
+    event.data.u64 = tag(r, /*server_side=*/false);
     epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, r->relay_fd(), &event);
-    pump(w, r);
+    pump(w, r, /*server_side=*/true, 0);
   }
 }
 
-void RpcRuntime::Workers::pump(Worker& w, Relay* relay) {
-  if (relay->pump()) return;
+void RpcRuntime::Workers::pump(Worker& w, Relay* relay, bool server_side,
+                               std::uint32_t events) {
+  if (relay->pump(server_side, events)) return;
   epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, relay->server_fd(), nullptr);
   epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, relay->relay_fd(), nullptr);
   w.relays.erase(relay);
@@ -238,7 +246,8 @@ void RpcRuntime::Workers::run(Worker& w, std::size_t index, std::size_t count) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_drive - Clock::now());
     const int n = epoll_wait(w.epoll.get(), events, 64, static_cast<int>(std::max<long>(0, wait.count())));
     for (int i = 0; i < n; ++i) {
-      auto* relay = static_cast<Relay*>(events[i].data.ptr);
+      const std::uint64_t data = events[i].data.u64;
+      auto* relay = reinterpret_cast<Relay*>(data & ~std::uint64_t{1});
       if (relay == nullptr) {
         {
           std::lock_guard lock(w.mu);
@@ -246,7 +255,7 @@ void RpcRuntime::Workers::run(Worker& w, std::size_t index, std::size_t count) {
         }
         take_incoming(w);
       } else if (w.relays.contains(relay)) {
-        pump(w, relay);
+        pump(w, relay, (data & 1) != 0, events[i].events);
       }
     }
     if (Clock::now() >= next_drive) {
