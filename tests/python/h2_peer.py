@@ -17,8 +17,8 @@ closes it or a step closes it.
 The peer runs in a process of its own: the client's constructor holds the
 interpreter lock while it connects, so a peer thread in the test's own
 interpreter could not answer the handshake in time. `stats()` reports what
-the peer saw: the paths requested, the connections accepted and the bytes
-a Stream step has sent so far.
+the peer saw: the paths requested, the connections accepted and the DATA
+bytes Message and Stream steps have sent so far.
 """
 
 import json
@@ -29,6 +29,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -99,10 +100,18 @@ class Close:
         self.reset = reset
 
 
+class Pause:
+    """Waits this many seconds before the next step."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
 class Stream:
     """Starts a message whose length prefix claims `claim` bytes and then
-    sends zero bytes as fast as the client's flow-control window allows,
-    until the client resets the stream or closes the connection."""
+    sends zero bytes, until the client resets the stream or closes the
+    connection. Like a Message, as fast as the client's flow-control window
+    allows."""
 
     def __init__(self, claim):
         self.claim = claim
@@ -122,14 +131,14 @@ class Request:
 class H2Peer:
     """The peer process, seen from the test."""
 
-    def __init__(self, script):
+    def __init__(self, script, close_idle=0):
         if script and not isinstance(script[0], list):
             script = [script]
         here = os.path.dirname(os.path.abspath(__file__))
         self._process = subprocess.Popen(
             [sys.executable, "-c", "import h2_peer; h2_peer.serve_forever()"], cwd=here,
             env=dict(os.environ, PYTHONPATH=here), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        blob = pickle.dumps(script)
+        blob = pickle.dumps((script, close_idle))
         self._process.stdin.write(struct.pack(">I", len(blob)) + blob)
         self._process.stdin.flush()
         self.port = int(self._process.stdout.readline())
@@ -139,7 +148,7 @@ class H2Peer:
         return f"http://127.0.0.1:{self.port}"
 
     def stats(self):
-        """{"paths": [...], "connections": n, "streamed": n}"""
+        """{"paths": [...], "connections": n, "closed_idle": n, "streamed": n}"""
         self._process.stdin.write(b"stats\n")
         self._process.stdin.flush()
         return json.loads(self._process.stdout.readline())
@@ -165,7 +174,7 @@ def serve_forever():
     """The peer process: reads its script, prints its port, then answers
     "stats" lines until its input closes."""
     (size,) = struct.unpack(">I", sys.stdin.buffer.read(4))
-    server = _Server(pickle.loads(sys.stdin.buffer.read(size)))
+    server = _Server(*pickle.loads(sys.stdin.buffer.read(size)))
     print(server.port, flush=True)
     for line in sys.stdin.buffer:
         if line.strip() == b"stats":
@@ -174,8 +183,10 @@ def serve_forever():
 
 
 class _Server:
-    def __init__(self, script):
+    def __init__(self, script, close_idle):
         self._script = script
+        self._close_idle = close_idle
+        self.closed_idle = 0  # guarded by _lock
         self._lock = threading.Lock()
         self.requests = []  # guarded by _lock
         self.connections = 0  # guarded by _lock
@@ -193,7 +204,7 @@ class _Server:
     def stats(self):
         with self._lock:
             return {"paths": [r.path for r in self.requests], "connections": self.connections,
-                    "streamed": self.streamed}
+                    "closed_idle": self.closed_idle, "streamed": self.streamed}
 
     def stop(self):
         self._stopping = True
@@ -221,21 +232,29 @@ class _Server:
                 return
             with self._lock:
                 self.connections += 1
+                index = self.connections
                 self._sockets.append(sock)
-            t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
+            t = threading.Thread(target=self._serve, args=(sock, index), daemon=True)
             self._threads.append(t)
             t.start()
 
-    def _serve(self, sock):
+    def _serve(self, sock, index):
         conn = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         conn.initiate_connection()
         link = _Link(sock, conn)
         link.flush()
         pending = {}
+        close_idle = index <= self._close_idle
         try:
             while not link.closed:
                 for event in link.receive():
+                    if close_idle and isinstance(event, h2.events.RemoteSettingsChanged):
+                        link.flush()
+                        link.close()
+                        with self._lock:
+                            self.closed_idle += 1
+                        break
                     if isinstance(event, h2.events.RequestReceived):
                         pending[event.stream_id] = Request(event.stream_id, dict(event.headers))
                     elif isinstance(event, h2.events.DataReceived):
@@ -263,7 +282,8 @@ class _Server:
                                         ("content-type", "application/grpc")] + step.extra,
                                   end_stream=step.end_stream)
             elif isinstance(step, Message):
-                link.send_data(sid, step.data)
+                if not self._send(link, sid, step.data):
+                    return
             elif isinstance(step, Trailers):
                 if step.pairs:
                     conn.send_headers(sid, step.pairs, end_stream=True)
@@ -281,25 +301,38 @@ class _Server:
             elif isinstance(step, Close):
                 link.close(reset=step.reset)
                 return
+            elif isinstance(step, Pause):
+                link.flush()
+                time.sleep(step.seconds)
             elif isinstance(step, Stream):
-                self._stream(link, sid, step.claim)
+                if self._send(link, sid, struct.pack(">BI", 0, step.claim)):
+                    self._send(link, sid, None)
                 return
             link.flush()
 
-    def _stream(self, link, sid, claim):
-        link.send_data(sid, struct.pack(">BI", 0, claim))
+    def _send(self, link, sid, data):
+        """Sends `data` (None: zeros without end) on stream `sid` as fast as
+        the client's flow-control window allows; false once the client has
+        reset the stream or the connection has ended."""
         zeros = bytes(16384)
-        while not link.closed:
-            window = min(link.conn.local_flow_control_window(sid), len(zeros))
+        sent = 0
+        while data is None or sent < len(data):
+            if link.closed:
+                return False
+            window = min(link.conn.local_flow_control_window(sid),
+                         link.conn.max_outbound_frame_size)
             if window <= 0:
                 # Wait for a window update, a reset or the end of the connection.
                 if link.wait_for(sid):
-                    return
+                    return False
                 continue
-            link.conn.send_data(sid, zeros[:window])
+            chunk = zeros[:window] if data is None else data[sent:sent + window]
+            link.conn.send_data(sid, chunk)
+            sent += len(chunk)
             with self._lock:
-                self.streamed += window
+                self.streamed += len(chunk)
             link.flush()
+        return True
 
 
 class _Link:
@@ -321,12 +354,6 @@ class _Link:
             self.closed = True
             return []
         return self.conn.receive_data(data)
-
-    def send_data(self, sid, data):
-        # DATA frames no larger than the client allows.
-        size = self.conn.max_outbound_frame_size
-        for i in range(0, len(data), size):
-            self.conn.send_data(sid, data[i:i + size])
 
     def wait_for(self, sid):
         """Handles incoming frames; true once stream `sid` is over."""
