@@ -17,9 +17,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// recv() that keeps `ready` up to date; returns what recv() returned.
-template <typename Ready>
-ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, Ready& ready) {
+}  // namespace
+
+ssize_t Relay::receive(int fd, std::vector<std::uint8_t>& buffer, Readiness& ready) {
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
   if ((n < 0 && would_block(errno)) ||
       (n > 0 && static_cast<std::size_t>(n) < buffer.size() && !ready.hung_up)) {
@@ -28,22 +28,22 @@ ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, Ready& ready) {
   return n;
 }
 
-// send() of what is pending, keeping `ready` up to date.
-template <typename Ready>
-ssize_t transmit(int fd, const std::string& bytes, std::size_t from, Ready& ready) {
-  const std::size_t size = bytes.size() - from;
-  const ssize_t n = send(fd, bytes.data() + from, size, MSG_NOSIGNAL);
-  if ((n < 0 && would_block(errno)) || (n >= 0 && static_cast<std::size_t>(n) < size)) {
-    ready.writable = false;
-  }
-  return n;
-}
-
-}  // namespace
-
 void Relay::Pending::consume(std::size_t n) {
   sent += n;
   if (sent == bytes.size()) drop();
+}
+
+Relay::Sent Relay::send_pending(int fd, Pending& pending, Readiness& ready) {
+  if (pending.empty() || !ready.writable) return Sent::kNothing;
+  const ssize_t n = send(fd, pending.bytes.data() + pending.sent, pending.size(), MSG_NOSIGNAL);
+  if (n < 0 && !would_block(errno)) {
+    pending.drop();
+    return Sent::kFailed;
+  }
+  if (n < 0 || static_cast<std::size_t>(n) < pending.size()) ready.writable = false;
+  if (n <= 0) return Sent::kNothing;
+  pending.consume(static_cast<std::size_t>(n));
+  return Sent::kSome;
 }
 
 Relay::Relay(kvharbor_core::Fd server, kvharbor_core::Fd relay_end, int grpc_end,
@@ -100,17 +100,11 @@ bool Relay::read_server() {
 
 bool Relay::write_client() {
   bool moved = false;
-  if (!to_client_.empty() && !client_write_done_ && client_ready_.writable) {
-    const ssize_t n = transmit(relay_end_.get(), to_client_.bytes, to_client_.sent, client_ready_);
-    if (n > 0) {
-      to_client_.consume(static_cast<std::size_t>(n));
-      moved = true;
-    } else if (n < 0 && !would_block(errno)) {
-      // gRPC's end is gone: nothing more can reach it.
-      client_write_done_ = true;
-      to_client_.drop();
-      moved = true;
-    }
+  if (!client_write_done_) {
+    const Sent sent = send_pending(relay_end_.get(), to_client_, client_ready_);
+    // gRPC's end is gone when it fails: nothing more can reach it.
+    if (sent == Sent::kFailed) client_write_done_ = true;
+    moved = sent != Sent::kNothing;
   }
   if (server_read_done_ && to_client_.empty() && !client_write_done_) {
     // gRPC reads the end of its socket after everything that came before.
@@ -155,17 +149,13 @@ bool Relay::read_client() {
 
 bool Relay::write_server() {
   bool moved = false;
-  if (!to_server_.empty() && !server_write_done_ && server_ready_.writable) {
-    const ssize_t n = transmit(server_.get(), to_server_.bytes, to_server_.sent, server_ready_);
-    if (n > 0) {
-      to_server_.consume(static_cast<std::size_t>(n));
-      moved = true;
-    } else if (n < 0 && !would_block(errno)) {
+  if (!server_write_done_) {
+    const Sent sent = send_pending(server_.get(), to_server_, server_ready_);
+    if (sent == Sent::kFailed) {
       server_write_done_ = true;
-      to_server_.drop();
       end_server_side(kvharbor_core::last_os_error_text());
-      moved = true;
     }
+    moved = sent != Sent::kNothing;
   }
   if (client_read_done_ && to_server_.empty() && !server_write_done_) {
     // gRPC has let go of the connection: close it, and stop reading too, so

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/fd.h"
 #include "proto/fork_guard.h"
 #include "proto/frame_scanner.h"
@@ -81,6 +83,16 @@ class Relay {
   std::optional<std::string> end_text() const;
 
  private:
+  // Whether a side may move without blocking, as far as the poller's last
+  // report and the last attempt tell; a side is tried only when it may. A
+  // read that found less than it asked for drained the socket, unless the
+  // peer's end is pending (then reads go on until they see it).
+  struct Readiness {
+    bool readable = true;
+    bool writable = true;
+    bool hung_up = false;
+  };
+
   // Bytes waiting to be written, sent from the front.
   struct Pending {
     std::string bytes;
@@ -90,6 +102,13 @@ class Relay {
     void consume(std::size_t n);
     void drop() { bytes.clear(), sent = 0; }
   };
+
+  enum class Sent { kNothing, kSome, kFailed };
+  // Sends what `pending` holds as far as the socket takes it; on failure
+  // the bytes are dropped (the socket takes no more).
+  static Sent send_pending(int fd, Pending& pending, Readiness& ready);
+  // recv() into `buffer`, keeping `ready` up to date.
+  static ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, Readiness& ready);
 
   bool pump_locked();
   bool read_server();
@@ -102,16 +121,6 @@ class Relay {
   kvharbor_core::Fd server_;
   kvharbor_core::Fd relay_end_;
   const ChildFence fence_;
-
-  // Whether a side may move without blocking, as far as the poller's last
-  // report and the last attempt tell; a side is tried only when it may. A
-  // read that found less than it asked for drained the socket, unless the
-  // peer's end is pending (then reads go on until they see it).
-  struct Readiness {
-    bool readable = true;
-    bool writable = true;
-    bool hung_up = false;
-  };
 
   // Everything up to mu_ is guarded by pump_mu_.
   std::mutex pump_mu_;
