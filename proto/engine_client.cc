@@ -96,8 +96,8 @@ class UnaryCall {
   UnaryCall(const Connection& connection, const char* path, grpc_byte_buffer* request,
             GrpcSection& section)
       : connection_(connection), section_(section), request_(request) {
-    call_ = grpc_channel_create_call(connection.channel(), nullptr, GRPC_PROPAGATE_DEFAULTS, queue_.get(),
-                                     grpc_slice_from_static_string(path), nullptr,
+    call_ = grpc_channel_create_call(connection.channel(), nullptr, GRPC_PROPAGATE_DEFAULTS,
+                                     queue_.get(), grpc_slice_from_static_string(path), nullptr,
                                      gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_metadata_array_init(&initial_metadata_);
     grpc_metadata_array_init(&trailing_metadata_);
@@ -210,7 +210,8 @@ std::string too_large(std::string_view direction, std::size_t found) {
 bool transport_failure_text(std::string_view message) {
   return message == "Socket closed" || message == "Transport closed" ||
          message.starts_with("recvmsg:") || message.starts_with("sendmsg:") ||
-         message.starts_with("Endpoint read failed") || message.starts_with("Endpoint write failed");
+         message.starts_with("Endpoint read failed") ||
+         message.starts_with("Endpoint write failed");
 }
 
 // What a failed call reports, from the status gRPC gave it and what became
@@ -225,7 +226,8 @@ RpcStatus call_failure(RpcStatus status, const Connection& connection) {
   if (message.starts_with(kReset)) {
     std::uint32_t http2_error = 0;
     const std::string_view digits = message.substr(kReset.size());
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), http2_error);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), http2_error);
     if (ec == std::errc() && end == digits.data() + digits.size()) {
       return RpcStatus(code_for_http2_error(http2_error), std::string(message));
     }
@@ -268,9 +270,8 @@ std::expected<std::unique_ptr<EngineClient>, ConnectError> EngineClient::connect
   if (!addresses) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
   auto connection = Connection::open(*addresses, address->authority, runtime);
   if (!connection) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
-  return std::unique_ptr<EngineClient>(new EngineClient(std::move(*address), runtime,
-                                                        std::move(resolver),
-                                                        std::move(*connection)));
+  return std::unique_ptr<EngineClient>(
+      new EngineClient(std::move(*address), runtime, std::move(resolver), std::move(*connection)));
 }
 
 std::expected<std::shared_ptr<const Connection>, RpcStatus> EngineClient::connection_for_call()
@@ -281,8 +282,8 @@ std::expected<std::shared_ptr<const Connection>, RpcStatus> EngineClient::connec
   // resolves; a connection that cannot be made is the service unavailable.
   const Resolution addresses = resolver_(address_);
   if (!addresses) {
-    return std::unexpected(
-        RpcStatus(RpcStatus::kUnknown, fmt::format("Service was not ready: {}", addresses.error())));
+    return std::unexpected(RpcStatus(RpcStatus::kUnknown,
+                                     fmt::format("Service was not ready: {}", addresses.error())));
   }
   auto fresh = Connection::open(*addresses, address_.authority, runtime_);
   if (!fresh) return std::unexpected(RpcStatus(RpcStatus::kUnavailable, std::move(fresh.error())));

@@ -29,8 +29,8 @@ struct Fenced {
 struct State {
   std::mutex mu;
   std::condition_variable changed;
-  int inside = 0;        // threads inside a section; guarded by mu
-  bool forking = false;  // guarded by mu
+  int inside = 0;                                       // threads inside a section; guarded by mu
+  bool forking = false;                                 // guarded by mu
   std::uint64_t next_fence = 0;                         // guarded by mu
   std::map<std::uint64_t, std::vector<Fenced>> fences;  // guarded by mu
 };

@@ -216,7 +216,8 @@ void InboundScanner::message_bytes(std::span<const std::uint8_t> bytes, Output& 
       return;
     }
     if (s.body_left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.body_left, bytes.size()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(s.body_left, bytes.size()));
       data_.append(reinterpret_cast<const char*>(bytes.data()), n);
       s.body_left -= n;
       bytes = bytes.subspan(n);

@@ -56,7 +56,6 @@ int code_for_http2_error(std::uint32_t http2_error);
 
 // "Error, {direction} message length too large: found {found} bytes, the
 // limit is: {limit} bytes", direction "encoded" or "decoded".
-std::string message_too_large(std::string_view direction, std::uint64_t found,
-                              std::uint64_t limit);
+std::string message_too_large(std::string_view direction, std::uint64_t found, std::uint64_t limit);
 
 }  // namespace kvharbor::rpc

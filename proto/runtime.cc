@@ -133,7 +133,7 @@ class RpcRuntime::Workers {
   // Polled with a zero timeout; transports bound to it are driven.
   grpc_completion_queue* io_queue_;
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed once start() returns
-  std::atomic<std::size_t> next_{0};  // round robin; any order will do
+  std::atomic<std::size_t> next_{0};              // round robin; any order will do
 };
 
 RpcRuntime::Workers::Workers() : generation_(process_generation()) {
@@ -148,7 +148,8 @@ std::expected<std::unique_ptr<RpcRuntime::Workers>, std::string> RpcRuntime::Wor
     auto worker = std::make_unique<Worker>();
     worker->epoll = kvharbor_core::Fd(epoll_create1(EPOLL_CLOEXEC));
     worker->wake = kvharbor_core::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!worker->epoll || !worker->wake) return std::unexpected(kvharbor_core::last_os_error_text());
+    if (!worker->epoll || !worker->wake)
+      return std::unexpected(kvharbor_core::last_os_error_text());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = 0;  // the wake-up
@@ -220,8 +221,7 @@ void RpcRuntime::Workers::take_incoming(Worker& w) {
   }
 }
 
-void RpcRuntime::Workers::pump(Worker& w, Relay* relay, bool server_side,
-                               std::uint32_t events) {
+void RpcRuntime::Workers::pump(Worker& w, Relay* relay, bool server_side, std::uint32_t events) {
   if (relay->pump(server_side, events)) return;
   epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, relay->server_fd(), nullptr);
   epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, relay->relay_fd(), nullptr);
@@ -244,7 +244,8 @@ void RpcRuntime::Workers::run(Worker& w, std::size_t index, std::size_t count) {
   epoll_event events[64];
   while (true) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_drive - Clock::now());
-    const int n = epoll_wait(w.epoll.get(), events, 64, static_cast<int>(std::max<long>(0, wait.count())));
+    const int n =
+        epoll_wait(w.epoll.get(), events, 64, static_cast<int>(std::max<long>(0, wait.count())));
     for (int i = 0; i < n; ++i) {
       const std::uint64_t data = events[i].data.u64;
       auto* relay = reinterpret_cast<Relay*>(data & ~std::uint64_t{1});

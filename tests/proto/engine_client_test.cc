@@ -3,11 +3,11 @@
 // connecting and reconnecting, and calls from many threads at once.
 #include "proto/engine_client.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,12 +26,12 @@ namespace {
 
 using kvharbor::rpc::ConnectError;
 using kvharbor::rpc::EngineClient;
-using kvharbor::rpc::Resolution;
-using kvharbor::rpc::ServerAddress;
-using kvharbor::rpc::SocketAddress;
 using kvharbor::rpc::kMaxMessageBytes;
+using kvharbor::rpc::Resolution;
 using kvharbor::rpc::RpcRuntime;
 using kvharbor::rpc::RpcStatus;
+using kvharbor::rpc::ServerAddress;
+using kvharbor::rpc::SocketAddress;
 
 RpcRuntime& runtime() {
   // Kept for the whole test run, as the module keeps its shared runtime.
@@ -466,8 +466,8 @@ TEST(EngineClient, ConnectsToTheFirstAddressThatAnswers) {
     SCOPED_TRACE(c.name);
     FixedResolver resolver;
     resolver.answer(c.addresses);
-    const auto before = v4.requests().size() + other.requests().size() +
-                        (v6 ? v6->requests().size() : 0);
+    const auto before =
+        v4.requests().size() + other.requests().size() + (v6 ? v6->requests().size() : 0);
     const auto client =
         EngineClient::connect("http://dualstack.test:1", runtime(), resolver.resolver());
     if (c.reached == nullptr) {
@@ -479,8 +479,8 @@ TEST(EngineClient, ConnectsToTheFirstAddressThatAnswers) {
     const std::size_t reached_before = c.reached->requests().size();
     ASSERT_TRUE((*client)->health({}).has_value());
     EXPECT_EQ(c.reached->requests().size(), reached_before + 1);
-    const auto after = v4.requests().size() + other.requests().size() +
-                       (v6 ? v6->requests().size() : 0);
+    const auto after =
+        v4.requests().size() + other.requests().size() + (v6 ? v6->requests().size() : 0);
     EXPECT_EQ(after, before + 1);
   }
 }

@@ -121,12 +121,11 @@ std::map<std::string, std::string> literal_fields(const std::string& block) {
 }
 
 TEST(InboundScanner, FramesOtherThanDataPassUnchanged) {
-  const std::string input = kSettingsFrame + frame(kSettings, 0x1, 0, "") +
-                            frame(kHeaders, kEndHeaders, 1, "\x88") +
-                            frame(kPing, 0, 0, std::string(8, 'p')) +
-                            frame(kWindowUpdate, 0, 0, u32(1000)) +
-                            frame(kHeaders, kEndStream | kEndHeaders, 1, "\x40\x01x\x01y") +
-                            frame(kGoaway, 0, 0, u32(1) + u32(0));
+  const std::string input =
+      kSettingsFrame + frame(kSettings, 0x1, 0, "") + frame(kHeaders, kEndHeaders, 1, "\x88") +
+      frame(kPing, 0, 0, std::string(8, 'p')) + frame(kWindowUpdate, 0, 0, u32(1000)) +
+      frame(kHeaders, kEndStream | kEndHeaders, 1, "\x40\x01x\x01y") +
+      frame(kGoaway, 0, 0, u32(1) + u32(0));
   for (const bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
     const Fed fed = feed(input, bytewise);
@@ -183,11 +182,11 @@ std::vector<SplitCase> split_cases() {
   // The prefix of the second message cut after every one of its bytes.
   const std::string two = message(5) + message(6);
   for (std::size_t cut = 5 + 5 + 1; cut < 5 + 5 + 5; ++cut) {
-    cases.push_back({"a prefix split between frames",
-                     {frame(kData, 0, 1, two.substr(0, cut)),
-                      frame(kData, kEndStream, 1, two.substr(cut))},
-                     two,
-                     0});
+    cases.push_back(
+        {"a prefix split between frames",
+         {frame(kData, 0, 1, two.substr(0, cut)), frame(kData, kEndStream, 1, two.substr(cut))},
+         two,
+         0});
   }
   return cases;
 }
@@ -220,12 +219,11 @@ TEST(InboundScanner, AMessageAboveTheLimitEndsItsStreamAtThePrefix) {
   const std::string over = std::string(1, '\0') + u32(kLimit + 1) + std::string(20, 'x');
   const std::string headers3 = frame(kHeaders, kEndHeaders, 3, "\x88");
   const std::string trailers1 = frame(kHeaders, kEndStream | kEndHeaders, 1, "\x40\x01x\x01y");
-  const std::string input = kSettingsFrame + frame(kHeaders, kEndHeaders, 1, "\x88") + headers3 +
-                            frame(kData, 0, 1, message(3) + over.substr(0, 2)) +
-                            frame(kData, 0, 1, over.substr(2)) +
-                            frame(kData, kEndStream, 3, message(4)) +
-                            frame(kData, kPadded, 1, std::string(1, '\x02') + "yyy" + "pp") +
-                            trailers1;
+  const std::string input =
+      kSettingsFrame + frame(kHeaders, kEndHeaders, 1, "\x88") + headers3 +
+      frame(kData, 0, 1, message(3) + over.substr(0, 2)) + frame(kData, 0, 1, over.substr(2)) +
+      frame(kData, kEndStream, 3, message(4)) +
+      frame(kData, kPadded, 1, std::string(1, '\x02') + "yyy" + "pp") + trailers1;
   for (const bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
     const Fed fed = feed(input, bytewise);
