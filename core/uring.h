@@ -1,8 +1,9 @@
 // UringIoEngine: vectored positional reads and writes on one open file
 // descriptor through io_uring, sharded over threads named "kvharbor-uring".
-// Each shard owns one ring and drains one bounded request queue; a caller
-// hands over a request and at once gets the receiving end of a one-shot
-// reply that later carries the byte count or the operating-system error.
+// Each shard owns one ring and drains one bounded request queue, taking new
+// requests also while the kernel holds earlier ones; a caller hands over a
+// request and at once gets the receiving end of a one-shot reply that later
+// carries the byte count or the operating-system error.
 //
 // The caller keeps the memory its segments point to valid until the reply
 // has arrived or the reply channel has closed. The engine does not own the
