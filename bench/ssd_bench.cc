@@ -7,11 +7,13 @@
 // table over a ring of their own: the write pipeline writes every block
 // with one vectored write, the prefetch pipeline reads each back into
 // pinned memory (the simulated CUDA runtime's, found through the build
-// tree's sim/lib) and hands it to a finish callback that drops it.
+// tree's sim/cuda/lib) and hands it to a finish callback that drops it.
 //
 // Usage: kvharbor_ssd_bench [directory [MiB per case [queue depth]]]; the
 // directory defaults to $TMPDIR or /tmp and must be on a disk file system.
 // Needs fio on PATH.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,10 +153,30 @@ double tier_read(Tier& tier, std::uint64_t total, std::size_t depth) {
   return static_cast<double>(total) / seconds_since(start);
 }
 
+// This process's library search path without the folders of simulated
+// platform libraries: fio links the real libibverbs (its RDMA engine), and a
+// stand-in found first would end it with a symbol lookup error.
+std::string search_path_without_stand_ins() {
+  const char* value = std::getenv("LD_LIBRARY_PATH");
+  std::string kept;
+  std::string_view rest = value ? value : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty() || access((dir + "/kvharbor-simulated").c_str(), F_OK) == 0) continue;
+    if (!kept.empty()) kept += ':';
+    kept += dir;
+  }
+  return kept;
+}
+
 // fio's bytes per second for `rw` ("write" or "read") on the same file.
 double fio(const std::string& path, const char* rw, std::uint64_t total, std::uint64_t block,
            std::size_t depth) {
-  const std::vector<std::string> argv{"fio",
+  const std::vector<std::string> argv{"env",
+                                      "LD_LIBRARY_PATH=" + search_path_without_stand_ins(),
+                                      "fio",
                                       "--name=kvharbor",
                                       "--filename=" + path,
                                       std::string("--rw=") + rw,
@@ -165,8 +188,8 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
                                       "--numjobs=1",
                                       "--output-format=json"};
   auto ran = run_command(argv, std::chrono::minutes(10));
-  if (!ran) die(std::string("cannot run fio (apt-get install fio): ") + ran.error());
-  if (!ran->success) die("fio failed: " + ran->err);
+  if (!ran) die(std::string("cannot run fio: ") + ran.error());
+  if (!ran->success) die("fio failed (scripts/deps.sh --bench installs it): " + ran->err);
   const std::regex bw(std::string("\"") + rw + R"("\s*:\s*\{[^}]*?"bw_bytes"\s*:\s*(\d+))");
   std::smatch match;
   if (!std::regex_search(ran->out, match, bw)) die("no bandwidth in fio's output");
