@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/command.h"
 #include "core/pinned_pool.h"
 #include "core/ssd_cache.h"
@@ -202,12 +203,6 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
   return std::stod(match[1].str());
 }
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
 // One round: the tier writes and reads back a fresh file, then fio does the
 // same (or fio first, in every other round, so that a trend in the
 // machine's load favours neither). Bytes per second of each.
@@ -223,7 +218,7 @@ Round run_round(const std::string& path, std::uint64_t total, std::uint64_t bloc
     round.write = tier_write(tier, total, block, depth);
     round.read = tier_read(tier, total, depth);
     if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
-  };
+  };  // the tier's lock on the file goes with it
   auto theirs = [&] {
     // fio writes into a freshly truncated file as well, as the tier does.
     if (!CacheFile::create(path, total)) die("cannot truncate the file");
@@ -257,8 +252,9 @@ void run_case(const std::string& path, std::uint64_t total, std::uint64_t block,
       ratio.push_back(r.*ours / r.*theirs);
     }
     std::printf("%-5s %5llu KiB blocks, depth %zu: tier %8.1f MiB/s, fio %8.1f MiB/s, ratio %.3f\n",
-                what, static_cast<unsigned long long>(block >> 10), depth, median(tier) / mib,
-                median(peer) / mib, median(ratio));
+                what, static_cast<unsigned long long>(block >> 10), depth,
+                kvharbor_bench::median(tier) / mib, kvharbor_bench::median(peer) / mib,
+                kvharbor_bench::median(ratio));
   }
 }
 
