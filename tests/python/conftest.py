@@ -20,11 +20,15 @@ sys.path.insert(0, str(MODULE_DIR))
 
 # The simulated platform must be on the loader's path before the
 # interpreter starts (the loader reads it once); scripts/run_tests.sh does so.
-SIM_LIB_DIR = BUILD_DIR / "sim" / "lib"
-if str(SIM_LIB_DIR) not in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep):
+SIM_CUDA_LIB_DIR = BUILD_DIR / "sim" / "cuda" / "lib"
+SIM_CUDA_BIN_DIR = BUILD_DIR / "sim" / "cuda" / "bin"
+SIM_VERBS_LIB_DIR = BUILD_DIR / "sim" / "verbs" / "lib"
+_search_path = os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep)
+if str(SIM_CUDA_LIB_DIR) not in _search_path or str(SIM_VERBS_LIB_DIR) not in _search_path:
     raise pytest.UsageError(
         f"run the Python suites through scripts/run_tests.sh, or set "
-        f"LD_LIBRARY_PATH={SIM_LIB_DIR} and PATH={BUILD_DIR / 'sim' / 'bin'}:$PATH")
+        f"LD_LIBRARY_PATH={SIM_CUDA_LIB_DIR}:{SIM_VERBS_LIB_DIR} and "
+        f"PATH={SIM_CUDA_BIN_DIR}:$PATH")
 
 
 @pytest.fixture(scope="session")

@@ -13,9 +13,8 @@ import time
 import pytest
 
 import kvharbor
-from conftest import BUILD_DIR, MODULE_DIR, run_python
+from conftest import MODULE_DIR, SIM_VERBS_LIB_DIR as SIM_LIB, run_python
 
-SIM_LIB = BUILD_DIR / "sim" / "lib"
 RECORD = re.compile(r"^-?\d+ +(\w+) ([\w:]+): [\w.]*:\d+ (.*)$")
 
 
