@@ -13,8 +13,13 @@
 // down.
 //
 // gRPC is started with its "poll" engine and with fork support, as the fork
-// handling needs (proto/fork_guard.h). A forked child gets workers of its
-// own the first time it uses the runtime; the parent's are not there.
+// handling needs (proto/fork_guard.h): GRPC_POLL_STRATEGY and
+// GRPC_ENABLE_FORK_SUPPORT are set for as long as gRPC takes to start, over
+// whatever the environment says, and put back afterwards. (gRPC reads them
+// when it first starts in a process: had something else in the process
+// started the same gRPC library before, its settings would stand.) A forked
+// child gets workers of its own the first time it uses the runtime; the
+// parent's are not there.
 //
 // gRPC's own core log lines are routed into the module's logger under the
 // target "kvharbor::rpc::grpc" before gRPC first starts, so that the user
