@@ -67,18 +67,22 @@ TempDir node_dir_with(std::initializer_list<unsigned> nodes) {
   return dir;
 }
 
+std::vector<pid_t> thread_ids_named(std::string_view name) {
+  std::vector<pid_t> tids;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name == name) tids.push_back(std::stoi(task.path().filename().string()));
+  }
+  return tids;
+}
+
 bool wait_until_no_thread_named(std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    bool found = false;
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string thread_name;
-      std::getline(comm, thread_name);
-      if (thread_name == name) found = true;
-    }
-    if (!found) return true;
+    if (thread_ids_named(name).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -3,6 +3,8 @@
 // parsed back out of captured standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -56,6 +58,9 @@ std::vector<std::size_t> allowed_cpus();
 // A sysfs node directory in which each of `nodes` (node numbers) lists the
 // first CPU this process may use, so that pinning to any of them works.
 TempDir node_dir_with(std::initializer_list<unsigned> nodes);
+
+// The threads of this process that carry `name`, by thread id.
+std::vector<pid_t> thread_ids_named(std::string_view name);
 
 // Waits (up to 30 s) until no thread of this process carries `name`;
 // returns whether that happened. For threads nobody joins.
