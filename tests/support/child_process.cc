@@ -15,6 +15,9 @@ namespace kvharbor_test {
 ChildResult run_in_child(const std::function<void()>& body, const std::vector<EnvSetting>& env) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  // What the parent buffered is written now, or the child would write its
+  // copy of it into the pipes.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
