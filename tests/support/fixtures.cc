@@ -1,9 +1,13 @@
 #include "tests/support/fixtures.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -47,6 +51,44 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+Pipe::Pipe(std::size_t capacity) {
+  if (pipe2(fds_, O_CLOEXEC) != 0 ||
+      fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+}
+
+Pipe::~Pipe() {
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+std::string Pipe::read(std::size_t bytes) const {
+  std::string text(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    pollfd readable{fds_[0], POLLIN, 0};
+    if (poll(&readable, 1, 30'000) != 1) break;
+    const ssize_t n = ::read(fds_[0], text.data() + got, bytes - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+void Pipe::write(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fds_[1], bytes.data(), bytes.size());
+    if (n <= 0) {
+      std::perror("pipe write");
+      std::abort();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::vector<std::size_t> allowed_cpus() {
   cpu_set_t set;
