@@ -300,11 +300,22 @@ TEST(CudaStream, ItsThreadHasANameOfItsOwn) {
   }));
 }
 
-TEST(CudaStream, AnEventFencesAtItsRecordPoint) {
-  auto context = the_driver().open_context(0);
-  ASSERT_TRUE(context.has_value());
-  auto stream = context->create_stream();
-  ASSERT_TRUE(stream.has_value());
+// A stream of device 0, for tests that hold its work with ScopedStreamHold.
+class HeldStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = the_driver().open_context(0);
+    ASSERT_TRUE(context.has_value());
+    auto stream = context->create_stream();
+    ASSERT_TRUE(stream.has_value());
+    stream_.emplace(std::move(*stream));
+  }
+
+  std::optional<Stream> stream_;
+};
+
+TEST_F(HeldStreamTest, AnEventFencesAtItsRecordPoint) {
+  std::optional<Stream>& stream = stream_;
   const std::vector<char> a(64, 'a'), b(64, 'b'), zeros(64, 0);
   std::vector<char> a_dst(64, 0), b_dst(64, 0);
   ScopedStreamHold hold;  // nothing runs until allowed
@@ -326,11 +337,8 @@ TEST(CudaStream, AnEventFencesAtItsRecordPoint) {
   EXPECT_EQ(b_dst, b);
 }
 
-TEST(CudaStream, DestroyReturnsAtOnceAndTheQueuedWorkStillRuns) {
-  auto context = the_driver().open_context(0);
-  ASSERT_TRUE(context.has_value());
-  auto stream = context->create_stream();
-  ASSERT_TRUE(stream.has_value());
+TEST_F(HeldStreamTest, DestroyReturnsAtOnceAndTheQueuedWorkStillRuns) {
+  std::optional<Stream>& stream = stream_;
   const std::vector<char> src(64, 's'), zeros(64, 0);
   std::vector<char> dst(64, 0);
   const std::int64_t streams = sim_cuda().live_streams();
@@ -338,8 +346,7 @@ TEST(CudaStream, DestroyReturnsAtOnceAndTheQueuedWorkStillRuns) {
   ASSERT_TRUE(stream->copy_to_device(device_ptr(dst.data()), src.data(), src.size()).has_value());
   auto fence = stream->record_event();
   ASSERT_TRUE(fence.has_value());
-  std::optional<Stream> held(std::move(*stream));
-  auto destroyed = std::async(std::launch::async, [&] { held.reset(); });
+  auto destroyed = std::async(std::launch::async, [&] { stream.reset(); });
   const bool returned = destroyed.wait_for(kStuck) == std::future_status::ready;
   const bool untouched = dst == zeros;
   hold.allow(-1);
