@@ -13,8 +13,8 @@
 //                           runtime calls).
 //
 // The simulated driver reads these again at every cuInit (and the runtime
-// at each of its calls), so a test that sets them, or a forked child, sees
-// its own values; nvidia-smi reads them at each run.
+// at each allocation and registration), so a test that sets them, or a
+// forked child, sees its own values; nvidia-smi reads them at each run.
 //
 // Thread-safety: FaultRules is internally synchronized; the other functions
 // only read the environment.

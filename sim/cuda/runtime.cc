@@ -1,8 +1,9 @@
 // The simulated CUDA runtime (built as libcudart.so): page-locked host
 // memory. Faults, the device count and the call trace are the simulated
-// driver's (this library links against it); like the real runtime, which
-// initialises the driver on first use, each entry point first has the
-// driver read its settings (sim/cuda/config.h).
+// driver's (this library links against it). As the real runtime sets the
+// driver up when it is first used, each allocation and registration first
+// has the driver read its settings (sim/cuda/config.h); frees and
+// unregistrations, which may run on any thread as memory is dropped, do not.
 //
 // Guesses about hardware:
 // - cudaHostAlloc maps anonymous memory with MAP_NORESERVE, so a pool of
@@ -51,7 +52,6 @@ Runtime& state() {
 }
 
 std::optional<cudaError_t> refuse(const char* name) {
-  kvharbor_sim_reload_settings();
   int code = 0;
   if (kvharbor_sim_should_fail(name, cu::kRtErrorMemoryAllocation, &code)) return code;
   if (kvharbor_sim_gpu_count() == 0) return cu::kRtErrorNoDevice;
@@ -89,6 +89,7 @@ using kvharbor_sim::state;
 namespace cu = kvharbor_core::cuda;
 
 KVH_SIM_EXPORT cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned flags) {
+  kvharbor_sim_reload_settings();
   if (auto refused = kvharbor_sim::refuse("cudaHostAlloc")) return *refused;
   kvharbor_sim::trace("cudaHostAlloc", bytes, flags);
   // Portable (1), mapped (2) and write-combined (4) are the flags there are.
@@ -124,6 +125,7 @@ KVH_SIM_EXPORT cudaError_t cudaFreeHost(void* ptr) {
 }
 
 KVH_SIM_EXPORT cudaError_t cudaHostRegister(void* ptr, std::size_t bytes, unsigned flags) {
+  kvharbor_sim_reload_settings();
   if (auto refused = kvharbor_sim::refuse("cudaHostRegister")) return *refused;
   kvharbor_sim::trace("cudaHostRegister", bytes, flags);
   // Portable, mapped, I/O memory and read-only: 1, 2, 4 and 8.

@@ -52,7 +52,7 @@ int kvharbor_sim_gpu_count(void);
 
 // Reads KVHARBOR_SIM_GPUS and KVHARBOR_SIM_CUDA_FAIL again, as cuInit does
 // (a variable whose text has not changed leaves its setting as it is). The
-// simulated runtime calls it on each of its entry points.
+// simulated runtime calls it on each allocation and registration.
 void kvharbor_sim_reload_settings(void);
 
 // The call trace of this process: one entry per call that passes flags, an
