@@ -189,24 +189,6 @@ TEST_F(EngineTest, ErrorsBeforeTheHandOverWriteMinusOne) {
   }
 }
 
-TEST_F(EngineTest, ALayerKnownToTheInstanceButNotToTheDeviceIsRefused) {
-  const auto result = run_in_child(
-      [&] {
-        ASSERT_TRUE(add_layer("l0", 0).has_value());
-        ASSERT_TRUE(engine_
-                        ->register_context_layer("i0", "ns", 1, "l1", region(1), 16 * kBlock, 16,
-                                                 kBlock, 0, 1, 0, 1, 1, 2)
-                        .has_value());
-        auto record = LoadState::create();
-        const auto loaded = load(*record, {"l0", "l1"}, {}, {});
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().display(), "invalid argument: layer l1 not registered on device 0");
-        EXPECT_EQ(record->get(), -1);
-      },
-      {{"KVHARBOR_SIM_GPUS", "2"}});
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-}
-
 TEST_F(EngineTest, ARecordThatCannotBeAttachedIsReportedAndNothingLogged) {
   const auto result = run_in_child(
       [&] {
@@ -247,6 +229,33 @@ kvharbor_test::ChildResult register_on_two_node_host(const std::string& gpu_numa
         EXPECT_TRUE((*engine)->unregister_instance("i0").has_value());  // made either way
       },
       {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPU_NUMA", gpu_numa}});
+}
+
+TEST(EngineDevices, ALayerKnownToTheInstanceButNotToTheDeviceIsRefused) {
+  const auto result = run_in_child(
+      [] {
+        // Made here: a child of a process with threads must not start any.
+        auto engine = HarborEngine::create({.capacity_bytes = 8 << 20, .numa_sources = {}});
+        ASSERT_TRUE(engine.has_value());
+        std::vector<std::byte> gpu(2 * 16 * kBlock);
+        for (std::int32_t device : {0, 1}) {
+          ASSERT_TRUE((*engine)
+                          ->register_context_layer(
+                              "i0", "ns", device, fmt::format("l{}", device),
+                              reinterpret_cast<std::uint64_t>(gpu.data()) + device * 16 * kBlock,
+                              16 * kBlock, 16, kBlock, 0, 1, 0, 1, 1, 2)
+                          .has_value());
+        }
+        auto record = LoadState::create();
+        const auto loaded =
+            (*engine)->batch_load_kv_blocks_multi_layer("i0", 0, 0, record->name(), {"l0", "l1"},
+                                                        {}, {});
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().display(), "invalid argument: layer l1 not registered on device 0");
+        EXPECT_EQ(record->get(), -1);
+      },
+      {{"KVHARBOR_SIM_GPUS", "2"}});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
 TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheInstance) {
