@@ -198,10 +198,13 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
 
 void run_case(const std::string& path, std::uint64_t total, std::uint64_t block,
               std::size_t depth) {
-  Tier tier(path, total, (kBlocksInMemory + 4 * depth + 2 * kBatch) * block);
-  const double write = tier_write(tier, total, block, depth);
-  const double read = tier_read(tier, total, depth);
-  if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
+  double write = 0, read = 0;
+  {
+    Tier tier(path, total, (kBlocksInMemory + 4 * depth + 2 * kBatch) * block);
+    write = tier_write(tier, total, block, depth);
+    read = tier_read(tier, total, depth);
+    if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
+  }  // the tier's lock on the file goes with it
   // fio writes into a freshly truncated file as well, as the tier did.
   if (!CacheFile::create(path, total)) die("cannot truncate the file");
   const double fio_write = fio(path, "write", total, block, depth);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -76,6 +77,12 @@ class TinyLfuCache {
   // Unlinks and returns the entry inserted longest ago.
   std::optional<std::pair<BlockKey, Block>> pop_front();
 
+  // Unlinks and returns, oldest first, up to `limit` of the oldest entries
+  // that `select` accepts (every entry when `select` is empty); the others
+  // keep their places. Walks past the refused entries on every call.
+  using Select = std::function<bool(const BlockKey&, const Block&)>;
+  std::vector<std::pair<BlockKey, Block>> pop_oldest(std::size_t limit, const Select& select);
+
   std::size_t size() const { return index_.size(); }
   // The stored block of `key`, or null; neither counts nor reorders.
   Block find_for_testing(const BlockKey& key) const;
@@ -85,6 +92,7 @@ class TinyLfuCache {
   explicit TinyLfuCache(std::unique_ptr<TinyLfu> admission) : admission_(std::move(admission)) {}
 
   using Order = std::list<std::pair<BlockKey, Block>>;
+  std::pair<BlockKey, Block> unlink(Order::iterator entry);
   Order order_;  // front: inserted longest ago
   std::unordered_map<BlockKey, Order::iterator, BlockKeyHash> index_;
   std::unique_ptr<TinyLfu> admission_;  // null: admission disabled

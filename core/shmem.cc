@@ -79,7 +79,8 @@ std::expected<SharedMemory, ShmemError> SharedMemory::create(std::string name, s
   }
   void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail(K::kMapCreateFailed);
-  return SharedMemory(std::move(name), fd, addr, size, /*owner=*/true);
+  ::close(fd);  // the mapping keeps the segment
+  return SharedMemory(std::move(name), addr, size, /*owner=*/true);
 }
 
 std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
@@ -99,12 +100,12 @@ std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
   // failure rather than as a mapping of no bytes.
   void* addr = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail();
-  return SharedMemory(std::move(name), fd, addr, len, /*owner=*/false);
+  ::close(fd);
+  return SharedMemory(std::move(name), addr, len, /*owner=*/false);
 }
 
-SharedMemory::SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner)
+SharedMemory::SharedMemory(std::string name, void* addr, std::size_t len, bool owner)
     : name_(std::move(name)),
-      fd_(fd),
       addr_(addr),
       len_(len),
       owner_(owner),
@@ -112,7 +113,6 @@ SharedMemory::SharedMemory(std::string name, int fd, void* addr, std::size_t len
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
       addr_(std::exchange(other.addr_, nullptr)),
       len_(std::exchange(other.len_, 0)),
       owner_(std::exchange(other.owner_, false)),
@@ -122,7 +122,6 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
     release();
     name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
     addr_ = std::exchange(other.addr_, nullptr);
     len_ = std::exchange(other.len_, 0);
     owner_ = std::exchange(other.owner_, false);
@@ -135,10 +134,8 @@ SharedMemory::~SharedMemory() { release(); }
 
 void SharedMemory::release() noexcept {
   if (addr_ != nullptr) ::munmap(addr_, len_);
-  if (fd_ >= 0) ::close(fd_);
   if (owner_ && owner_pid_ == ::getpid()) ::shm_unlink(name_.c_str());
   addr_ = nullptr;
-  fd_ = -1;
   owner_ = false;
 }
 

@@ -6,6 +6,12 @@
 // that drops its copy only unmaps, leaving the parent's name in place. Names are passed to shm_open
 // unchanged (no leading "/" is required; glibc places them under the shared-memory file system).
 //
+// A handle keeps no descriptor: the segment's descriptor is closed as soon
+// as it is mapped (the mapping alone keeps the segment). So a process may
+// hold any number of handles under a low descriptor limit, and in a process
+// started with standard error closed no handle sits on descriptor 2, where
+// log records would be written into the segment.
+//
 // Thread-safety: the handle is immutable after construction; what threads
 // or processes do with the mapped bytes is up to the caller.
 #pragma once
@@ -66,11 +72,10 @@ class SharedMemory {
   std::span<std::byte> bytes() const { return {static_cast<std::byte*>(addr_), len_}; }
 
  private:
-  SharedMemory(std::string name, int fd, void* addr, std::size_t len, bool owner);
+  SharedMemory(std::string name, void* addr, std::size_t len, bool owner);
   void release() noexcept;
 
   std::string name_;
-  int fd_ = -1;
   void* addr_ = nullptr;
   std::size_t len_ = 0;
   bool owner_ = false;

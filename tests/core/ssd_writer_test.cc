@@ -50,7 +50,10 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
   void start(std::uint64_t capacity, std::size_t write_inflight, int fd = -1) {
     if (fd < 0) {
       path_ = dir_->str() + "/cache.bin";
-      file_ = *CacheFile::create(path_, capacity);
+      file_.reset();  // an open cache file stays locked: the last round's goes first
+      auto file = CacheFile::create(path_, capacity);
+      ASSERT_TRUE(file.has_value()) << file.error().display();
+      file_ = std::move(*file);
       fd = file_->fd();
     }
     auto engine = UringIoEngine::create(fd, {1, 128, 10, false});
