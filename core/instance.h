@@ -77,8 +77,7 @@ class InstanceContext {
   // directory) lists it.
   std::expected<std::uint64_t, EngineFailure> register_new_gpu_layer(
       std::int32_t device_id, NumaNode numa_node, const std::string& layer_name,
-      const KVCacheRegistration& registration,
-      const std::string& node_dir = numa::kSysfsNodeDir);
+      const KVCacheRegistration& registration, const std::string& node_dir = numa::kSysfsNodeDir);
 
   std::optional<std::uint64_t> get_layer_id(const std::string& layer_name) const;
   std::shared_ptr<GpuContext> get_gpu(std::int32_t device_id) const;

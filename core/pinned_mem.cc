@@ -90,7 +90,8 @@ std::expected<PinnedMemory, PinnedMemError> PinnedMemory::allocate_internal(
   void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
   if (mapped == MAP_FAILED) return std::unexpected(PinnedMemError::mmap_failed(errno));
-  if (auto registered = runtime.host_register(mapped, rounded, cuda::kHostRegisterDefault); !registered) {
+  if (auto registered = runtime.host_register(mapped, rounded, cuda::kHostRegisterDefault);
+      !registered) {
     ::munmap(mapped, rounded);
     return std::unexpected(PinnedMemError::cuda_register_failed(registered.error().code()));
   }

@@ -155,9 +155,8 @@ class Trace {
 // until it has run everything queued before close(), then lets it go.
 class StreamQueue {
  public:
-  // Starts the stream's thread; the error when the thread cannot start.
-  static std::shared_ptr<StreamQueue> start(Gate& gate, std::atomic<std::int64_t>& threads,
-                                            std::error_code& failed);
+  // Starts the stream's thread; null when the thread cannot start.
+  static std::shared_ptr<StreamQueue> start(Gate& gate);
 
   void push(const Copy& copy) {
     bool wake;
@@ -236,34 +235,29 @@ class StreamQueue {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_cv_;
-  std::deque<Copy> queue_;             // guarded by mu_
-  std::uint64_t queued_ = 0;           // guarded by mu_
-  std::multiset<std::uint64_t> waiting_;  // guarded by mu_; tickets waited for
-  bool idle_ = false;                  // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
-  std::atomic<std::uint64_t> done_{0};  // operations run; written by the thread only
+  std::deque<Copy> queue_;                       // guarded by mu_
+  std::uint64_t queued_ = 0;                     // guarded by mu_
+  std::multiset<std::uint64_t> waiting_;         // guarded by mu_; tickets waited for
+  bool idle_ = false;                            // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  std::atomic<std::uint64_t> done_{0};           // operations run; written by the thread only
   std::atomic<std::uint64_t> wake_at_{kNobody};  // smallest ticket waited for; written under mu_
 };
 
-std::shared_ptr<StreamQueue> StreamQueue::start(Gate& gate, std::atomic<std::int64_t>& threads,
-                                                std::error_code& failed) {
+std::shared_ptr<StreamQueue> StreamQueue::start(Gate& gate) {
   std::shared_ptr<StreamQueue> queue(new StreamQueue(gate));
   // The thread is named before the stream is handed out: until then it
   // still carries the creating thread's name.
   std::promise<void> named;
   std::future<void> started = named.get_future();
-  threads.fetch_add(1);
   try {
-    std::thread([queue, &threads, named = std::move(named)]() mutable {
+    std::thread([queue, named = std::move(named)]() mutable {
       pthread_setname_np(pthread_self(), kStreamThreadName);
       named.set_value();
       queue->run();
       queue.reset();  // the stream is released here when no event holds it
-      threads.fetch_sub(1);
     }).detach();
-  } catch (const std::system_error& e) {
-    threads.fetch_sub(1);
-    failed = e.code();
+  } catch (const std::system_error&) {
     return nullptr;
   }
   started.wait();
@@ -318,11 +312,10 @@ struct Driver {
   std::atomic<std::uint64_t> htod_copies{0};
   std::atomic<std::uint64_t> dtoh_copies{0};
   std::atomic<std::uint64_t> copied_bytes{0};
-  std::atomic<std::int64_t> stream_threads{0};  // a count only
 
   std::mutex handles_mu;
   std::unordered_map<CUstream_st*, std::unique_ptr<CUstream_st>> streams;  // guarded by handles_mu
-  std::unordered_set<CUevent_st*> events;                                 // guarded by handles_mu
+  std::unordered_set<CUevent_st*> events;                                  // guarded by handles_mu
 };
 
 Driver& state() {
@@ -501,8 +494,7 @@ KVH_SIM_EXPORT CUresult cuStreamCreate(CUstream* stream, unsigned flags) {
     return cu::kErrorInvalidValue;
   }
   if (kvharbor_sim::current_context == nullptr) return cu::kErrorInvalidContext;
-  std::error_code failed;
-  auto queue = kvharbor_sim::StreamQueue::start(state().gate, state().stream_threads, failed);
+  auto queue = kvharbor_sim::StreamQueue::start(state().gate);
   if (!queue) return cu::kErrorOutOfMemory;
   auto created = std::make_unique<CUstream_st>(CUstream_st{std::move(queue)});
   *stream = created.get();
@@ -615,10 +607,6 @@ KVH_SIM_EXPORT std::uint64_t kvharbor_sim_copied_bytes(void) { return state().co
 KVH_SIM_EXPORT std::int64_t kvharbor_sim_live_streams(void) {
   std::lock_guard lock(state().handles_mu);
   return static_cast<std::int64_t>(state().streams.size());
-}
-
-KVH_SIM_EXPORT std::int64_t kvharbor_sim_stream_threads(void) {
-  return state().stream_threads.load();
 }
 
 KVH_SIM_EXPORT std::int64_t kvharbor_sim_live_events(void) {

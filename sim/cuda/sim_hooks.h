@@ -25,10 +25,6 @@ std::uint64_t kvharbor_sim_copied_bytes(void);
 std::int64_t kvharbor_sim_live_streams(void);
 std::int64_t kvharbor_sim_live_events(void);
 
-// Stream threads not yet ended: a destroyed stream's thread ends once it
-// has run everything queued on the stream.
-std::int64_t kvharbor_sim_stream_threads(void);
-
 // Retains of device `device`'s primary context not yet released.
 std::int64_t kvharbor_sim_primary_context_retains(int device);
 

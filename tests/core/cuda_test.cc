@@ -141,8 +141,7 @@ TEST(CudaSettings, TakeEffectForWhoeverSetsThem) {
     std::function<void()> check;
   };
   const Case cases[] = {
-      {{{"KVHARBOR_SIM_GPUS", "2"}},
-       [] { EXPECT_TRUE(the_driver().open_context(1).has_value()); }},
+      {{{"KVHARBOR_SIM_GPUS", "2"}}, [] { EXPECT_TRUE(the_driver().open_context(1).has_value()); }},
       {{{"KVHARBOR_SIM_GPUS", "0"}},
        [] {
          EXPECT_EQ(the_driver().open_context(0).error().display(), "CUDA_ERROR_NO_DEVICE");
@@ -295,9 +294,8 @@ TEST(CudaStream, ItsThreadHasANameOfItsOwn) {
   }).join();
   EXPECT_EQ(creators, 1u);  // only the creating thread itself
   // The new stream's thread (earlier streams' threads may have ended meanwhile).
-  EXPECT_TRUE(std::ranges::any_of(after, [&](pid_t tid) {
-    return std::ranges::find(before, tid) == before.end();
-  }));
+  EXPECT_TRUE(std::ranges::any_of(
+      after, [&](pid_t tid) { return std::ranges::find(before, tid) == before.end(); }));
 }
 
 // A stream of device 0, for tests that hold its work with ScopedStreamHold.

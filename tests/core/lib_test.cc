@@ -247,11 +247,11 @@ TEST(EngineDevices, ALayerKnownToTheInstanceButNotToTheDeviceIsRefused) {
                           .has_value());
         }
         auto record = LoadState::create();
-        const auto loaded =
-            (*engine)->batch_load_kv_blocks_multi_layer("i0", 0, 0, record->name(), {"l0", "l1"},
-                                                        {}, {});
+        const auto loaded = (*engine)->batch_load_kv_blocks_multi_layer("i0", 0, 0, record->name(),
+                                                                        {"l0", "l1"}, {}, {});
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().display(), "invalid argument: layer l1 not registered on device 0");
+        EXPECT_EQ(loaded.error().display(),
+                  "invalid argument: layer l1 not registered on device 0");
         EXPECT_EQ(record->get(), -1);
       },
       {{"KVHARBOR_SIM_GPUS", "2"}});

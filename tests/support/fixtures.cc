@@ -53,8 +53,7 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
 Pipe::Pipe(std::size_t capacity) {
-  if (pipe2(fds_, O_CLOEXEC) != 0 ||
-      fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
+  if (pipe2(fds_, O_CLOEXEC) != 0 || fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
     std::perror("pipe");
     std::abort();
   }

@@ -38,7 +38,6 @@ const SimCuda& sim_cuda() {
     bind(driver, "kvharbor_sim_copied_bytes", h.copied_bytes);
     bind(driver, "kvharbor_sim_live_streams", h.live_streams);
     bind(driver, "kvharbor_sim_live_events", h.live_events);
-    bind(driver, "kvharbor_sim_stream_threads", h.stream_threads);
     bind(driver, "kvharbor_sim_primary_context_retains", h.primary_context_retains);
     bind(driver, "kvharbor_sim_hold_streams", h.hold_streams);
     bind(driver, "kvharbor_sim_set_faults", h.set_faults);

@@ -15,7 +15,6 @@ struct SimCuda {
   std::uint64_t (*copied_bytes)();
   std::int64_t (*live_streams)();
   std::int64_t (*live_events)();
-  std::int64_t (*stream_threads)();
   std::int64_t (*primary_context_retains)(int device);
   void (*hold_streams)(std::int64_t operations);
   int (*set_faults)(const char* spec);
