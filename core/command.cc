@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 
 extern char** environ;
@@ -22,28 +23,6 @@ namespace kvharbor_core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A file descriptor closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read_end;

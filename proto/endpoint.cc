@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace kvharbor::rpc {
 
@@ -155,7 +155,19 @@ std::optional<ServerAddress> server_address(const Uri& uri) {
   return ServerAddress{std::string(parts->host), port, std::string(authority)};
 }
 
-std::expected<std::string, std::string> resolve(const ServerAddress& address) {
+std::string SocketAddress::text() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+  inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(in->sin_port));
+}
+
+Resolution resolve(const ServerAddress& address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -166,27 +178,30 @@ std::expected<std::string, std::string> resolve(const ServerAddress& address) {
         fmt::format("failed to resolve host {}: {}", address.host, gai_strerror(rc)));
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  const int family = found->ai_family;
-  std::vector<std::string> entries;
+  std::vector<SocketAddress> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != family) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw =
-        family == AF_INET6
-            ? static_cast<const void*>(
-                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
-    std::string entry = family == AF_INET6 ? fmt::format("[{}]:{}", text, address.port)
-                                           : fmt::format("{}:{}", text, address.port);
-    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
-      entries.push_back(std::move(entry));
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
     }
+    SocketAddress entry;
+    std::memcpy(&entry.storage, a->ai_addr, a->ai_addrlen);
+    entry.length = a->ai_addrlen;
+    if (a->ai_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&entry.storage)->sin6_port = htons(address.port);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&entry.storage)->sin_port = htons(address.port);
+    }
+    const auto same = [&](const SocketAddress& other) {
+      return other.length == entry.length &&
+             std::memcmp(&other.storage, &entry.storage, entry.length) == 0;
+    };
+    if (std::none_of(addresses.begin(), addresses.end(), same)) addresses.push_back(entry);
   }
-  if (entries.empty()) {
+  if (addresses.empty()) {
     return std::unexpected(fmt::format("no address found for host {}", address.host));
   }
-  return fmt::format("{}{}", family == AF_INET6 ? "ipv6:" : "ipv4:", fmt::join(entries, ","));
+  return addresses;
 }
 
 }  // namespace kvharbor::rpc

@@ -10,10 +10,15 @@
 // on the system resolver.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvharbor::rpc {
 
@@ -43,9 +48,27 @@ struct ServerAddress {
 // connected to: another or no scheme, no host, a port above 65535.
 std::optional<ServerAddress> server_address(const Uri& uri);
 
-// Resolves the host with the system resolver into a gRPC target listing
-// every address of the preferred family ("ipv4:127.0.0.1:50055",
-// "ipv6:[::1]:50055"). The error is the resolver's text.
-std::expected<std::string, std::string> resolve(const ServerAddress& address);
+// One address a connection may be made to, port included.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+  // "127.0.0.1:50055", "[::1]:50055".
+  std::string text() const;
+};
+
+// Where a host name leads: every address, in the order to try them.
+using Resolution = std::expected<std::vector<SocketAddress>, std::string>;
+
+// Finds the addresses of a server's host.
+using Resolver = std::function<Resolution(const ServerAddress&)>;
+
+// The system resolver: every address of the host, IPv6 and IPv4 alike, in
+// the order getaddrinfo gives them (the host table's or the system's
+// preference), each once, with the server's port. The error is the
+// resolver's text.
+Resolution resolve(const ServerAddress& address);
 
 }  // namespace kvharbor::rpc

@@ -2,16 +2,17 @@
 
 #include <grpc/byte_buffer.h>
 #include <grpc/byte_buffer_reader.h>
-#include <grpc/grpc_security.h>
 #include <grpc/support/alloc.h>
 #include <grpc/support/time.h>
+#include <unistd.h>
 
-#include <climits>
+#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "proto/decode.h"
+#include "proto/fork_guard.h"
 
 namespace kvharbor::rpc {
 
@@ -50,22 +51,6 @@ class Slice {
   grpc_slice slice_;
 };
 
-grpc_arg int_arg(const char* key, int value) {
-  grpc_arg arg{};
-  arg.type = GRPC_ARG_INTEGER;
-  arg.key = const_cast<char*>(key);
-  arg.value.integer = value;
-  return arg;
-}
-
-grpc_arg string_arg(const char* key, const std::string& value) {
-  grpc_arg arg{};
-  arg.type = GRPC_ARG_STRING;
-  arg.key = const_cast<char*>(key);
-  arg.value.string = const_cast<char*>(value.c_str());
-  return arg;
-}
-
 // A completion queue that the thread owning it polls for the tags it waits
 // for.
 class PluckQueue {
@@ -80,38 +65,23 @@ class PluckQueue {
 
   grpc_completion_queue* get() const { return queue_; }
 
-  // Polls until the batch or watch tagged `tag` is done; returns its
-  // success flag.
-  bool wait(void* tag) const {
-    const grpc_event event =
-        grpc_completion_queue_pluck(queue_, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-    return event.type == GRPC_OP_COMPLETE && event.success != 0;
+  // Polls until the batch tagged `tag` is done; returns its success flag.
+  // Polls in slices, letting a fork through between them.
+  bool wait(void* tag, GrpcSection& section) const {
+    while (true) {
+      const grpc_event event = grpc_completion_queue_pluck(
+          queue_, tag,
+          gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                       gpr_time_from_millis(kForkSlice.count(), GPR_TIMESPAN)),
+          nullptr);
+      if (event.type == GRPC_OP_COMPLETE) return event.success != 0;
+      section.let_fork_through();
+    }
   }
 
  private:
   grpc_completion_queue* queue_;
 };
-
-gpr_timespec after(std::chrono::milliseconds delay) {
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                      gpr_time_from_millis(delay.count(), GPR_TIMESPAN));
-}
-
-// Asks the channel to connect and waits, polling on this thread, until it
-// is ready (true), or the attempt failed or kConnectTimeout passed (false).
-bool wait_connected(grpc_channel* channel) {
-  const gpr_timespec deadline = after(kConnectTimeout);
-  const PluckQueue queue;
-  grpc_connectivity_state state = grpc_channel_check_connectivity_state(channel, 1);
-  bool changed = true;  // false once the deadline has passed
-  while (changed && state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
-         state != GRPC_CHANNEL_SHUTDOWN) {
-    grpc_channel_watch_connectivity_state(channel, state, deadline, queue.get(), &state);
-    changed = queue.wait(&state);
-    state = grpc_channel_check_connectivity_state(channel, 1);
-  }
-  return state == GRPC_CHANNEL_READY;
-}
 
 // One unary call as gRPC runs a server-streaming one: the request with the
 // end of the client's stream, then the response stream read to its end,
@@ -123,10 +93,11 @@ bool wait_connected(grpc_channel* channel) {
 // queue of its own, which the caller polls until the status is in.
 class UnaryCall {
  public:
-  UnaryCall(grpc_channel* channel, const char* path, grpc_byte_buffer* request)
-      : request_(request) {
-    call_ = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_.get(),
-                                     grpc_slice_from_static_string(path), nullptr,
+  UnaryCall(const Connection& connection, const char* path, grpc_byte_buffer* request,
+            GrpcSection& section)
+      : connection_(connection), section_(section), request_(request) {
+    call_ = grpc_channel_create_call(connection.channel(), nullptr, GRPC_PROPAGATE_DEFAULTS,
+                                     queue_.get(), grpc_slice_from_static_string(path), nullptr,
                                      gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     grpc_metadata_array_init(&initial_metadata_);
     grpc_metadata_array_init(&trailing_metadata_);
@@ -163,10 +134,11 @@ class UnaryCall {
     status[0].data.recv_status_on_client.status_details = &details_;
     status[0].data.recv_status_on_client.error_string = &error_string_;
     const grpc_call_error sent = grpc_call_start_batch(call_, ops, 5, &first_, nullptr);
+    if (sent == GRPC_CALL_OK) connection_.push();
     if (sent != GRPC_CALL_OK) {
       start_error_ = grpc_call_error_to_string(sent);
       grpc_call_cancel(call_, nullptr);  // so that the status still arrives
-    } else if (queue_.wait(&first_) && first_ != nullptr) {
+    } else if (queue_.wait(&first_, section_) && first_ != nullptr) {
       read_to_end();
     }
     const grpc_call_error watched = grpc_call_start_batch(call_, status, 1, &status_, nullptr);
@@ -174,7 +146,7 @@ class UnaryCall {
       start_error_ = grpc_call_error_to_string(watched);
       return;
     }
-    queue_.wait(&status_);
+    queue_.wait(&status_, section_);
   }
 
   // After run(): the first response message (null if none came), the
@@ -201,11 +173,13 @@ class UnaryCall {
         grpc_call_cancel(call_, nullptr);  // unread messages would hold the status back
         return;
       }
-      if (!queue_.wait(&further) || further == nullptr) return;
+      if (!queue_.wait(&further, section_) || further == nullptr) return;
       grpc_byte_buffer_destroy(std::exchange(further, nullptr));
     }
   }
 
+  const Connection& connection_;
+  GrpcSection& section_;
   const PluckQueue queue_;  // outlives call_
   grpc_call* call_;
   grpc_byte_buffer* request_;  // owned by the caller
@@ -228,8 +202,42 @@ ByteBuffer encode(const google::protobuf::MessageLite& request) {
 }
 
 std::string too_large(std::string_view direction, std::size_t found) {
-  return fmt::format("Error, {} message length too large: found {} bytes, the limit is: {} bytes",
-                     direction, found, kMaxMessageBytes);
+  return message_too_large(direction, found, kMaxMessageBytes);
+}
+
+// gRPC's texts for its transport failing under a call: the end of the
+// socket, or a failed read or write ("recvmsg:Connection reset by peer").
+bool transport_failure_text(std::string_view message) {
+  return message == "Socket closed" || message == "Transport closed" ||
+         message.starts_with("recvmsg:") || message.starts_with("sendmsg:") ||
+         message.starts_with("Endpoint read failed") ||
+         message.starts_with("Endpoint write failed");
+}
+
+// What a failed call reports, from the status gRPC gave it and what became
+// of its connection. gRPC maps a stream reset by its HTTP/2 error code, but
+// gives STREAM_CLOSED and FRAME_SIZE_ERROR 13 where the gRPC protocol's
+// mapping gives 2; and it reports the connection ending under a call as 14,
+// which belongs to a failed connection attempt, where such a transport
+// failure is 2 with the transport's own text.
+RpcStatus call_failure(RpcStatus status, const Connection& connection) {
+  static constexpr std::string_view kReset = "Received RST_STREAM with error code ";
+  const std::string_view message = status.message();
+  if (message.starts_with(kReset)) {
+    std::uint32_t http2_error = 0;
+    const std::string_view digits = message.substr(kReset.size());
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), http2_error);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      return RpcStatus(code_for_http2_error(http2_error), std::string(message));
+    }
+  }
+  if (status.code() == RpcStatus::kUnavailable && transport_failure_text(message)) {
+    if (std::optional<std::string> ended = connection.end_text()) {
+      return RpcStatus(RpcStatus::kUnknown, std::move(*ended));
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -242,108 +250,66 @@ std::string ConnectError::debug() const {
   return kind_ == Kind::kInvalidUri ? "InvalidUri" : "Transport";
 }
 
-// One gRPC channel to the server's resolved addresses.
-class EngineClient::Channel {
- public:
-  explicit Channel(grpc_channel* channel) : channel_(channel) {}
-  ~Channel() { grpc_channel_destroy(channel_); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  // Resolves the host and creates the channel (which connects lazily). The
-  // error is the resolver's text.
-  static std::expected<std::shared_ptr<Channel>, std::string> open(const ServerAddress& address) {
-    auto target = resolve(address);
-    if (!target) return std::unexpected(std::move(target.error()));
-    grpc_arg args[] = {
-        // Both limits are checked by the client itself, with its own texts;
-        // gRPC holds a whole message before it would check anyway.
-        int_arg(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1),
-        int_arg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1),
-        int_arg(GRPC_ARG_ENABLE_RETRIES, 0),
-        // Keep-alive pings every 30 s, also with no call open; the ping's
-        // acknowledgement timeout stays gRPC's 20 s.
-        int_arg(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000),
-        int_arg(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1),
-        int_arg(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0),
-        // Each connection attempt may take kConnectTimeout: gRPC's attempt
-        // deadline is the larger of the minimum and the first back-off.
-        int_arg(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count())),
-        int_arg(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count())),
-        // One connection per client, kept while the client lives.
-        int_arg(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1),
-        int_arg(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX),
-        // Straight to the endpoint: no proxy from the environment.
-        int_arg(GRPC_ARG_ENABLE_HTTP_PROXY, 0),
-        // Identity only: no message compression offered or accepted.
-        int_arg(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1),
-        string_arg(GRPC_ARG_DEFAULT_AUTHORITY, address.authority),
-    };
-    // TCP no-delay needs no setting: gRPC sets it on every connection.
-    const grpc_channel_args channel_args{sizeof args / sizeof args[0], args};
-    grpc_channel_credentials* credentials = grpc_insecure_credentials_create();
-    grpc_channel* channel = grpc_channel_create(target->c_str(), credentials, &channel_args);
-    grpc_channel_credentials_release(credentials);
-    return std::make_shared<Channel>(channel);
-  }
-
-  grpc_channel* get() const { return channel_; }
-
- private:
-  grpc_channel* channel_;
-};
-
-EngineClient::EngineClient(ServerAddress address, RpcRuntime& runtime,
-                           std::shared_ptr<Channel> channel)
-    : address_(std::move(address)), runtime_(runtime), channel_(std::move(channel)) {}
+EngineClient::EngineClient(ServerAddress address, RpcRuntime& runtime, Resolver resolver,
+                           std::shared_ptr<const Connection> connection)
+    : address_(std::move(address)),
+      runtime_(runtime),
+      resolver_(std::move(resolver)),
+      generation_(process_generation()),
+      connection_(std::move(connection)) {}
 
 EngineClient::~EngineClient() = default;
 
 std::expected<std::unique_ptr<EngineClient>, ConnectError> EngineClient::connect(
-    std::string_view endpoint, RpcRuntime& runtime) {
+    std::string_view endpoint, RpcRuntime& runtime, Resolver resolver) {
   const std::optional<Uri> uri = parse_uri(endpoint);
   if (!uri) return std::unexpected(ConnectError(ConnectError::Kind::kInvalidUri));
   std::optional<ServerAddress> address = server_address(*uri);
   if (!address) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
-  auto channel = Channel::open(*address);
-  if (!channel || !wait_connected((*channel)->get())) {
-    return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
-  }
+  const Resolution addresses = resolver(*address);
+  if (!addresses) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
+  auto connection = Connection::open(*addresses, address->authority, runtime);
+  if (!connection) return std::unexpected(ConnectError(ConnectError::Kind::kTransport));
   return std::unique_ptr<EngineClient>(
-      new EngineClient(std::move(*address), runtime, std::move(*channel)));
+      new EngineClient(std::move(*address), runtime, std::move(resolver), std::move(*connection)));
 }
 
-std::expected<std::shared_ptr<EngineClient::Channel>, RpcStatus> EngineClient::channel_for_call()
+std::expected<std::shared_ptr<const Connection>, RpcStatus> EngineClient::connection_for_call()
     const {
-  std::shared_ptr<Channel> current;
-  {
-    std::lock_guard lock(mu_);
-    current = channel_;
-  }
-  if (grpc_channel_check_connectivity_state(current->get(), 0) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
-    return current;
-  }
-  // gRPC would fail every call until its back-off ends; a fresh channel
-  // makes this call's own connection attempt, as after a lost connection.
-  auto fresh = Channel::open(address_);
-  if (!fresh) return std::unexpected(RpcStatus(RpcStatus::kUnavailable, std::move(fresh.error())));
   std::lock_guard lock(mu_);
-  if (channel_ == current) channel_ = std::move(*fresh);  // else another call replaced it first
-  return channel_;
+  if (connection_->takes_new_calls()) return connection_;
+  // The channel reports an error before the call when the host no longer
+  // resolves; a connection that cannot be made is the service unavailable.
+  const Resolution addresses = resolver_(address_);
+  if (!addresses) {
+    return std::unexpected(RpcStatus(RpcStatus::kUnknown,
+                                     fmt::format("Service was not ready: {}", addresses.error())));
+  }
+  auto fresh = Connection::open(*addresses, address_.authority, runtime_);
+  if (!fresh) return std::unexpected(RpcStatus(RpcStatus::kUnavailable, std::move(fresh.error())));
+  connection_ = std::move(*fresh);
+  return connection_;
 }
 
 template <typename Response>
 EngineClient::Result<Response> EngineClient::unary(
     const char* path, const google::protobuf::MessageLite& request) const {
+  if (generation_ != process_generation()) {
+    return std::unexpected(RpcStatus(
+        RpcStatus::kFailedPrecondition,
+        fmt::format("this client was made before process {} was forked from its parent; make a "
+                    "new EngineRpcClient in this process",
+                    getpid())));
+  }
   const std::size_t request_size = request.ByteSizeLong();
   if (request_size > kMaxMessageBytes) {
     return std::unexpected(RpcStatus(RpcStatus::kOutOfRange, too_large("encoded", request_size)));
   }
+  auto connection = connection_for_call();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  GrpcSection section;
   const ByteBuffer encoded = encode(request);
-  runtime_.drive_io();  // notice a connection closed since the last call
-  auto channel = channel_for_call();
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  UnaryCall call((*channel)->get(), path, encoded.get());
+  UnaryCall call(**connection, path, encoded.get(), section);
   call.run();
   // The first message is judged before the status, as it is read first.
   std::optional<Response> response;
@@ -364,7 +330,9 @@ EngineClient::Result<Response> EngineClient::unary(
     response = std::move(*decoded);
   }
   RpcStatus status = call.status();
-  if (status.code() != GRPC_STATUS_OK) return std::unexpected(std::move(status));
+  if (status.code() != GRPC_STATUS_OK) {
+    return std::unexpected(call_failure(std::move(status), **connection));
+  }
   if (!response)
     return std::unexpected(RpcStatus(RpcStatus::kInternal, "Missing response message."));
   return std::move(*response);

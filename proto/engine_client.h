@@ -1,5 +1,5 @@
 // EngineClient: the client stub of service kvharbor.Engine over one
-// plain-text HTTP/2 channel, one operation per method.
+// HTTP/2 connection (proto/connection.h), one operation per method.
 //
 // Each operation encodes its request, runs one unary call driven by the
 // calling thread (see RpcRuntime), and yields the decoded response or the
@@ -7,39 +7,35 @@
 // retry: one operation is at most one gRPC call. Requests and responses
 // above 64 MiB fail with OUT_OF_RANGE; a request that large is not sent.
 //
-// The channel is connected once by connect(). A connection that is lost is
-// re-established by the next call that needs it; a channel whose last
-// connection attempt failed is replaced by a fresh one (resolving the host
-// again) when the next call starts, so that every call after an outage
-// makes its own connection attempt rather than waiting out gRPC's back-off.
+// The connection is made once by connect(). A call that finds it ended by
+// the server (or told by GOAWAY to go elsewhere) first connects again,
+// resolving the host anew: a failed resolution fails the call with UNKNOWN
+// ("Service was not ready: ..."), a failed connection with UNAVAILABLE. So
+// every call after an outage makes its own connection attempt.
+//
+// In a process forked from the one that made the client, every operation
+// fails at once with FAILED_PRECONDITION and touches nothing of the
+// parent's; a client made in the child works there.
 //
 // Thread-safety: internally synchronized; any number of threads may call
 // one client at once, and their calls share its connection.
 #pragma once
 
-#include <grpc/grpc.h>
-
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "proto/connection.h"
 #include "proto/endpoint.h"
 #include "proto/engine.pb.h"
 #include "proto/rpc_status.h"
 #include "proto/runtime.h"
 
 namespace kvharbor::rpc {
-
-// The largest message encoded or decoded: 64 MiB.
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-
-// How long one connection attempt may take.
-inline constexpr std::chrono::milliseconds kConnectTimeout{500};
 
 // Why connect() failed: the endpoint text is not a URI, or no connection
 // could be made (an unusable URI, an unresolvable host, a refused or timed
@@ -62,11 +58,11 @@ class ConnectError {
 
 class EngineClient {
  public:
-  // Parses `endpoint`, resolves its host, opens the channel and waits until
-  // it has connected, at most kConnectTimeout.
+  // Parses `endpoint`, resolves its host with `resolver` and connects to
+  // the first of its addresses that answers, within kConnectTimeout.
   // REQUIRES: `runtime` outlives the client.
   static std::expected<std::unique_ptr<EngineClient>, ConnectError> connect(
-      std::string_view endpoint, RpcRuntime& runtime);
+      std::string_view endpoint, RpcRuntime& runtime, Resolver resolver = resolve);
 
   ~EngineClient();
   EngineClient(const EngineClient&) = delete;
@@ -88,21 +84,24 @@ class EngineClient {
   Result<kvharbor::ShutdownResponse> shutdown(const kvharbor::ShutdownRequest& request) const;
 
  private:
-  class Channel;
-
-  EngineClient(ServerAddress address, RpcRuntime& runtime, std::shared_ptr<Channel> channel);
+  EngineClient(ServerAddress address, RpcRuntime& runtime, Resolver resolver,
+               std::shared_ptr<const Connection> connection);
 
   template <typename Response>
   Result<Response> unary(const char* path, const google::protobuf::MessageLite& request) const;
 
-  // The channel a call should use: the current one, or a fresh one when the
-  // current one's last connection attempt failed.
-  std::expected<std::shared_ptr<Channel>, RpcStatus> channel_for_call() const;
+  // The connection a call should use: the current one, or a new one when
+  // the current one takes no new calls.
+  std::expected<std::shared_ptr<const Connection>, RpcStatus> connection_for_call() const;
 
   const ServerAddress address_;
   RpcRuntime& runtime_;
+  const Resolver resolver_;
+  const std::uint64_t generation_;  // the process that made the client
+  // Held while a new connection is made, so that concurrent calls wait for
+  // one attempt rather than each making their own.
   mutable std::mutex mu_;
-  mutable std::shared_ptr<Channel> channel_;  // guarded by mu_; never null
+  mutable std::shared_ptr<const Connection> connection_;  // guarded by mu_; never null
 };
 
 }  // namespace kvharbor::rpc

@@ -53,6 +53,30 @@ bool RpcStatus::is_service_failure() const {
 
 std::string_view code_description(int code) { return kCodes[normalize(code)].description; }
 
+int code_for_http2_error(std::uint32_t http2_error) {
+  switch (http2_error) {
+    case 0x5:  // STREAM_CLOSED
+    case 0x6:  // FRAME_SIZE_ERROR
+      return RpcStatus::kUnknown;
+    case 0x7:  // REFUSED_STREAM
+      return RpcStatus::kUnavailable;
+    case 0x8:  // CANCEL
+      return 1;
+    case 0xb:  // ENHANCE_YOUR_CALM
+      return 8;
+    case 0xc:  // INADEQUATE_SECURITY
+      return 7;
+    default:
+      return RpcStatus::kInternal;
+  }
+}
+
+std::string message_too_large(std::string_view direction, std::uint64_t found,
+                              std::uint64_t limit) {
+  return fmt::format("Error, {} message length too large: found {} bytes, the limit is: {} bytes",
+                     direction, found, limit);
+}
+
 std::string RpcStatus::display() const {
   std::string out = fmt::format("code: '{}'", code_description(code_));
   // A status message is bytes on the wire; the text users read is UTF-8.

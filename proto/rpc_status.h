@@ -14,6 +14,7 @@ namespace kvharbor::rpc {
 class RpcStatus {
  public:
   // The standard gRPC codes the client itself produces.
+  static constexpr int kFailedPrecondition = 9;
   static constexpr int kInternal = 13;
   static constexpr int kOutOfRange = 11;
   static constexpr int kUnavailable = 14;
@@ -47,5 +48,14 @@ class RpcStatus {
 // The description of a code in the display form ("Internal error"), or of
 // UNKNOWN for a code outside 0..16.
 std::string_view code_description(int code);
+
+// The code of a call whose stream the server reset with this HTTP/2 error
+// code: refused stream 14, cancel 1, enhance-your-calm 8, inadequate
+// security 7, stream closed and frame size 2, every other code 13.
+int code_for_http2_error(std::uint32_t http2_error);
+
+// "Error, {direction} message length too large: found {found} bytes, the
+// limit is: {limit} bytes", direction "encoded" or "decoded".
+std::string message_too_large(std::string_view direction, std::uint64_t found, std::uint64_t limit);
 
 }  // namespace kvharbor::rpc

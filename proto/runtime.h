@@ -3,41 +3,49 @@
 // A call is driven by the thread that makes it: its batches complete on a
 // completion queue of its own, which that thread polls until the call is
 // over, so the response is read by the very thread waiting for it (no
-// hand-off to another thread on the way back). Between calls no caller
-// polls, so the runtime's worker threads ("kvharbor-rpc", a fixed number)
-// take turns driving every connection a few milliseconds apart: whatever
-// arrived meanwhile (the server closing the connection, a GOAWAY, keep-alive
-// acknowledgements) is handled with no call open. A call drives pending I/O
-// once more before it picks its channel, so that a connection the server
-// closed since the last call is noticed first. The process-wide instance,
-// SHARED_RUNTIME, is created once and never shut down.
+// hand-off to another thread on the way back). The runtime's worker threads
+// ("kvharbor-rpc", a fixed number) drive the connections: each carries the
+// relays handed to it (proto/relay.h), moving their bytes as soon as a side
+// is ready, and, a few milliseconds apart in turn, polls gRPC's side of
+// every connection, so that what arrives with no call open (keep-alive
+// acknowledgements, the server's SETTINGS) is handled then. The
+// process-wide instance, SHARED_RUNTIME, is created once and never shut
+// down.
+//
+// gRPC is started with its "poll" engine and with fork support, as the fork
+// handling needs (proto/fork_guard.h): GRPC_POLL_STRATEGY and
+// GRPC_ENABLE_FORK_SUPPORT are set for as long as gRPC takes to start, over
+// whatever the environment says, and put back afterwards. (gRPC reads them
+// when it first starts in a process: had something else in the process
+// started the same gRPC library before, its settings would stand.) A forked
+// child gets workers of its own the first time it uses the runtime; the
+// parent's are not there.
 //
 // gRPC's own core log lines are routed into the module's logger under the
 // target "kvharbor::rpc::grpc" before gRPC first starts, so that the user
 // reads one log format.
 //
-// Thread-safety: internally synchronized; drive_io() may be called from any
-// thread.
+// Thread-safety: internally synchronized.
 #pragma once
 
 #include <grpc/grpc.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace kvharbor::rpc {
+
+class Relay;
 
 // The log target of gRPC's own records.
 inline constexpr char kGrpcLogTarget[] = "kvharbor::rpc::grpc";
 
-// How far apart, at most, the workers drive the connections between calls.
+// How far apart, at most, the workers poll gRPC's side between calls.
 inline constexpr std::chrono::milliseconds kIdleDrivePeriod{10};
 
 class RpcRuntime {
@@ -52,23 +60,29 @@ class RpcRuntime {
   RpcRuntime(const RpcRuntime&) = delete;
   RpcRuntime& operator=(const RpcRuntime&) = delete;
 
-  // Handles the I/O pending on any connection, without waiting for more.
-  void drive_io();
+  // Hands `relay` to a worker, which moves its bytes until it is done. The
+  // error is the system error's text when the workers of a forked child
+  // could not start.
+  std::expected<void, std::string> adopt(std::shared_ptr<Relay> relay);
 
-  std::size_t worker_count() const { return workers_.size(); }
+  // The completion queue the workers poll: a connection whose transport is
+  // bound to it is driven between calls. Null when the workers of a forked
+  // child could not start.
+  grpc_completion_queue* io_queue();
+
+  std::size_t worker_count() const { return worker_count_; }
 
  private:
-  RpcRuntime();
-  void worker_loop(std::size_t index, std::size_t count);
+  class Workers;
 
-  // Polled with a zero timeout by drive_io(); nothing is ever queued on it.
-  grpc_completion_queue* io_queue_;
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by mu_
-  // Changed only by create() and the destructor, on the thread that owns
-  // the runtime.
-  std::vector<std::thread> workers_;
+  explicit RpcRuntime(std::size_t worker_count);
+  // This process's workers, started here first in a forked child.
+  std::expected<Workers*, std::string> workers();
+
+  const std::size_t worker_count_;
+  // Replaced only when a forked child first uses the runtime; the parent's
+  // workers are left as they were, never touched there.
+  std::atomic<Workers*> workers_{nullptr};
 };
 
 // One worker per CPU this process may run on.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace {
 
 using kvharbor::rpc::parse_uri;
@@ -55,13 +59,23 @@ TEST(Endpoint, OnlyHttpUrisWithAHostConnect) {
   }
 }
 
-TEST(Endpoint, ResolvesToGrpcTargets) {
-  EXPECT_EQ(resolve({"127.0.0.1", 50055, ""}), "ipv4:127.0.0.1:50055");
-  EXPECT_EQ(resolve({"::1", 7, ""}), "ipv6:[::1]:7");
+std::vector<std::string> texts(const kvharbor::rpc::Resolution& found) {
+  std::vector<std::string> out;
+  for (const auto& address : found.value()) out.push_back(address.text());
+  return out;
+}
+
+TEST(Endpoint, ResolvesEveryAddressWithThePort) {
+  EXPECT_EQ(texts(resolve({"127.0.0.1", 50055, ""})), std::vector<std::string>{"127.0.0.1:50055"});
+  EXPECT_EQ(texts(resolve({"::1", 7, ""})), std::vector<std::string>{"[::1]:7"});
+  // localhost is the loopback of one family or both, each address once.
   const auto local = resolve({"localhost", 7, ""});
   ASSERT_TRUE(local.has_value()) << local.error();
-  EXPECT_TRUE(local->starts_with("ipv4:127.0.0.1:7") || local->starts_with("ipv6:[::1]:7"))
-      << *local;
+  for (const std::string& text : texts(local)) {
+    EXPECT_TRUE(text == "127.0.0.1:7" || text == "[::1]:7") << text;
+  }
+  const std::vector<std::string> all = texts(local);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
   const auto missing = resolve({"no-such-host.invalid", 7, ""});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("failed to resolve host no-such-host.invalid: "))

@@ -3,6 +3,7 @@
 // connecting and reconnecting, and calls from many threads at once.
 #include "proto/engine_client.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -10,6 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 
 #include <memory>
 #include <mutex>
@@ -22,8 +27,11 @@ namespace {
 using kvharbor::rpc::ConnectError;
 using kvharbor::rpc::EngineClient;
 using kvharbor::rpc::kMaxMessageBytes;
+using kvharbor::rpc::Resolution;
 using kvharbor::rpc::RpcRuntime;
 using kvharbor::rpc::RpcStatus;
+using kvharbor::rpc::ServerAddress;
+using kvharbor::rpc::SocketAddress;
 
 RpcRuntime& runtime() {
   // Kept for the whole test run, as the module keeps its shared runtime.
@@ -46,9 +54,10 @@ std::string status_message(bool ok, const std::string& message) {
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(int port = 0) {
+  // Listens on `host` ("127.0.0.1", "[::1]") at `port`, a free one for 0.
+  explicit ScriptedServer(int port = 0, const std::string& host = "127.0.0.1") {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
+    builder.AddListeningPort(fmt::format("{}:{}", host, port), grpc::InsecureServerCredentials(),
                              &port_);
     builder.RegisterCallbackGenericService(&service_);
     builder.SetMaxReceiveMessageSize(-1);
@@ -58,6 +67,7 @@ class ScriptedServer {
   ~ScriptedServer() { stop(); }
 
   int port() const { return port_; }
+  bool listening() const { return port_ != 0; }
   std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
   void reply_with(Reply reply) {
@@ -336,6 +346,167 @@ TEST(EngineClient, ManyThreadsShareOneClient) {
     ++seen[std::stoi(request.instance_id().substr(1))];
   }
   EXPECT_EQ(seen, std::vector<int>(kThreads, kCalls));
+}
+
+SocketAddress socket_address(const std::string& ip, int port) {
+  SocketAddress a;
+  if (ip.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
+    a.length = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+// A socket bound to an address: with no listen() connections to it are
+// refused at once; listening with its backlog filled, connection requests
+// go unanswered.
+class BoundSocket {
+ public:
+  BoundSocket(const std::string& ip, int port, bool unanswered = false)
+      : address_(socket_address(ip, port)) {
+    fd_ = socket(address_.family(), SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = bind(fd_, address_.get(), address_.length) == 0;
+    socklen_t length = address_.length;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_.storage), &length);
+    if (ok_ && unanswered) {
+      listen(fd_, 0);
+      for (int i = 0; i < 3; ++i) {
+        fillers_.push_back(socket(address_.family(), SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers_.back(), address_.get(), address_.length);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~BoundSocket() {
+    for (int f : fillers_) close(f);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const SocketAddress& address() const { return address_; }
+
+ private:
+  SocketAddress address_;
+  int fd_;
+  bool ok_;
+  std::vector<int> fillers_;
+};
+
+// A resolver that answers for any name with what the test sets.
+class FixedResolver {
+ public:
+  void answer(Resolution resolution) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(resolution);
+  }
+  kvharbor::rpc::Resolver resolver() {
+    return [this](const ServerAddress&) {
+      std::lock_guard lock(mu_);
+      return answer_;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  Resolution answer_ = std::unexpected(std::string("nothing set"));  // guarded by mu_
+};
+
+bool ipv6_loopback() { return BoundSocket("::1", 0).ok(); }
+
+TEST(EngineClient, ConnectsToTheFirstAddressThatAnswers) {
+  // A name that resolves to both families while the server listens on one,
+  // in either order; an address that never answers before the one that
+  // does; and two servers, of which only the first is used.
+  ScriptedServer v4;
+  std::optional<ScriptedServer> v6;
+  if (ipv6_loopback()) v6.emplace(0, "[::1]");
+  ScriptedServer other;
+  // Held, so that nothing else can answer at these addresses.
+  const BoundSocket refused_v6("::1", v4.port());
+  const BoundSocket refused_v4("127.0.0.1", v6 && v6->listening() ? v6->port() : 0);
+  const BoundSocket unanswered("127.0.0.1", 0, /*unanswered=*/true);
+  ASSERT_TRUE(unanswered.ok());
+  if (v6) {
+    ASSERT_TRUE(refused_v6.ok());
+    ASSERT_TRUE(refused_v4.ok());
+  }
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> addresses;
+    ScriptedServer* reached;  // null: the connection fails
+  };
+  std::vector<Case> cases = {
+      {"IPv6 first, the server on IPv4",
+       {refused_v6.address(), socket_address("127.0.0.1", v4.port())},
+       &v4},
+      {"an unanswered address first",
+       {unanswered.address(), socket_address("127.0.0.1", v4.port())},
+       &v4},
+      {"the first of two servers",
+       {socket_address("127.0.0.1", v4.port()), socket_address("127.0.0.1", other.port())},
+       &v4},
+      {"none answers", {refused_v6.address(), unanswered.address()}, nullptr},
+  };
+  if (v6 && v6->listening()) {
+    cases.push_back({"IPv4 first, the server on IPv6",
+                     {refused_v4.address(), socket_address("::1", v6->port())},
+                     &*v6});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedResolver resolver;
+    resolver.answer(c.addresses);
+    const auto before =
+        v4.requests().size() + other.requests().size() + (v6 ? v6->requests().size() : 0);
+    const auto client =
+        EngineClient::connect("http://dualstack.test:1", runtime(), resolver.resolver());
+    if (c.reached == nullptr) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(), ConnectError(ConnectError::Kind::kTransport));
+      continue;
+    }
+    ASSERT_TRUE(client.has_value());
+    const std::size_t reached_before = c.reached->requests().size();
+    ASSERT_TRUE((*client)->health({}).has_value());
+    EXPECT_EQ(c.reached->requests().size(), reached_before + 1);
+    const auto after =
+        v4.requests().size() + other.requests().size() + (v6 ? v6->requests().size() : 0);
+    EXPECT_EQ(after, before + 1);
+  }
+}
+
+TEST(EngineClient, AHostThatNoLongerResolvesFailsTheCallAsNotReady) {
+  auto server = std::make_unique<ScriptedServer>();
+  const int port = server->port();
+  FixedResolver resolver;
+  resolver.answer(std::vector<SocketAddress>{socket_address("127.0.0.1", port)});
+  const auto client = EngineClient::connect("http://engine.test:1", runtime(), resolver.resolver());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->health({}).has_value());
+  // The connection ends; the next call resolves the host again.
+  server.reset();
+  resolver.answer(std::unexpected(std::string("failed to resolve host engine.test: gone")));
+  const auto not_ready = (*client)->health({});
+  ASSERT_FALSE(not_ready.has_value());
+  EXPECT_EQ(not_ready.error(),
+            RpcStatus(2, "Service was not ready: failed to resolve host engine.test: gone"));
+  // Resolving again but finding nobody there is the service unavailable.
+  resolver.answer(std::vector<SocketAddress>{socket_address("127.0.0.1", port)});
+  const auto unavailable = (*client)->health({});
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().code(), RpcStatus::kUnavailable) << unavailable.error().debug();
+  server = std::make_unique<ScriptedServer>(port);
+  EXPECT_TRUE((*client)->health({}).has_value());
 }
 
 }  // namespace

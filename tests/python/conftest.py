@@ -39,8 +39,9 @@ def module_path():
     return found[0]
 
 
-def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports from the build tree."""
+def run_python(code, env=None, timeout=60, args=()):
+    """Runs `code` in a fresh interpreter that imports from the build tree,
+    with `args` as its sys.argv[1:]."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), full_env.get("PYTHONPATH", "")])
     for key, value in (env or {}).items():
@@ -48,5 +49,5 @@ def run_python(code, env=None, timeout=60):
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
+    return subprocess.run([sys.executable, "-c", code, *args], env=full_env, capture_output=True,
                           text=True, timeout=timeout)

@@ -7,7 +7,12 @@ reconnects and shares one connection between threads.
 """
 
 import collections
+import json
+import multiprocessing
+import os
+import pathlib
 import re
+import signal
 import socket
 import sys
 import threading
@@ -24,6 +29,8 @@ import grpc  # noqa: E402
 import engine_pb2 as pb  # noqa: E402
 import kvharbor  # noqa: E402
 from engine_server import EngineServer, Reply, ok_reply, status_bytes  # noqa: E402
+from h2_peer import (Close, GoAway, H2Peer, Headers, Message, Pause, Reset, Stream,  # noqa: E402
+                     Trailers)
 
 ServiceError = kvharbor.KvHarborServiceError
 BusinessError = kvharbor.KvHarborBusinessError
@@ -486,6 +493,225 @@ def test_many_threads_share_one_client(server, client):
 
 
 # ---------------------------------------------------------------------------
+# Misbehaving HTTP/2 peers (tests/python/h2_peer.py)
+
+ANSWER = [Headers(), Message(status_bytes(True, "")), Trailers("0")]
+CLOSED = "the engine server closed the connection"
+RESET = "Connection reset by peer (os error 104)"
+
+# The gRPC protocol's mapping of HTTP/2 error codes, as the RPC Part gives it.
+HTTP2_CODES = {0x0: 13, 0x1: 13, 0x2: 13, 0x3: 13, 0x4: 13, 0x5: 2, 0x6: 2, 0x7: 14, 0x8: 1,
+               0x9: 13, 0xa: 13, 0xb: 8, 0xc: 7, 0xd: 13, 0x1234: 13}
+# Its mapping of HTTP statuses, for a response without a grpc-status.
+HTTP_STATUSES = {400: 13, 401: 16, 403: 7, 404: 12, 429: 14, 502: 14, 503: 14, 504: 14,
+                 302: 2, 409: 2, 500: 2, 501: 2}
+
+# (id, the peer's answer, code, the status messages it may carry)
+PEER_CASES = [
+    *[(f"stream reset {code:#x}", [Reset(code)], expected,
+       {f"Received RST_STREAM with error code {code}"}) for code, expected in HTTP2_CODES.items()],
+    ("stream reset after the headers", [Headers(), Reset(0x6)], 2,
+     {"Received RST_STREAM with error code 6"}),
+    *[(f"http status {status}", [Headers(status, end_stream=True)], expected,
+       {f"Received http2 header with status: {status}"})
+      for status, expected in HTTP_STATUSES.items()],
+    *[(f"grpc-status {text!r}", [Headers(), Message(status_bytes(True, "")), Trailers(text)], 2,
+       {""}) for text in ("17", "-1", "99999999999", "abc", "")],
+    # A stream the server never took (above GOAWAY's last stream) may go
+    # elsewhere, whatever GOAWAY's code; one it took and then dropped with
+    # the connection failed with the transport.
+    *[(f"goaway {code:#x} before the stream", [GoAway(code)], 14, {"GOAWAY received"})
+      for code in (0x0, 0x2, 0xb)],
+    ("goaway after the stream", [GoAway(0, last_stream_id=1)], 2, {CLOSED, RESET}),
+    ("closed after the request", [Close()], 2, {CLOSED, RESET}),
+    ("closed after the headers", [Headers(), Close()], 2, {CLOSED, RESET}),
+    ("closed inside the message", [Headers(), Message(bytes(100), cut=20), Close()], 2,
+     {CLOSED, RESET}),
+    ("closed before the trailers", [Headers(), Message(status_bytes(True, "")), Close()], 2,
+     {CLOSED, RESET}),
+    ("reset after the request", [Close(reset=True)], 2, {RESET}),
+    ("reset inside the message", [Headers(), Message(bytes(100), cut=20), Close(reset=True)], 2,
+     {RESET}),
+]
+
+
+@pytest.mark.parametrize("script, code, messages", [c[1:] for c in PEER_CASES],
+                         ids=[c[0] for c in PEER_CASES])
+def test_failures_of_the_peer_map_to_codes(script, code, messages):
+    with H2Peer(script) as peer:
+        client = kvharbor.EngineRpcClient(peer.endpoint)
+        with pytest.raises(kvharbor.KvHarborError) as e:
+            client.health()
+    assert type(e.value) is (ServiceError if code in SERVICE_CODES else BusinessError)
+    assert str(e.value) in {failure(code, m) for m in messages}
+
+
+def test_a_connection_the_server_closed_between_calls_is_made_again():
+    with H2Peer(ANSWER, close_idle=1) as peer:
+        client = kvharbor.EngineRpcClient(peer.endpoint)
+        while peer.stats()["closed_idle"] == 0:
+            time.sleep(0.01)
+        time.sleep(0.1)  # the end reaches the client's socket
+        assert client.health() == (True, "")
+        assert peer.stats()["connections"] == 2
+
+
+PEAK_PROBE = """
+import json, sys, kvharbor
+def peak_mib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) // 1024
+client = kvharbor.EngineRpcClient(sys.argv[1])
+before = peak_mib()
+try:
+    client.health()
+    outcome = "answered"
+except kvharbor.KvHarborBusinessError as e:
+    outcome = str(e)
+print(json.dumps({"outcome": outcome, "growth": peak_mib() - before}))
+"""
+
+
+def padded_message(total):
+    """A response message of `total` bytes: a status, then an unknown field
+    6 that fills it."""
+    body = total - 2 - 1 - 4
+    return b"\x0a\x00\x32" + bytes([0x80 | (body & 0x7F), 0x80 | ((body >> 7) & 0x7F),
+                                    0x80 | ((body >> 14) & 0x7F), body >> 21]) + bytes(body)
+
+
+@pytest.mark.parametrize("answer, claim", [
+    ([Headers(), Stream(2**32 - 1)], 2**32 - 1),
+    ([Headers(), Message(padded_message(LIMIT + 1)), Trailers("0")], LIMIT + 1),
+], ids=["a prefix claiming 4 GiB", "a whole message one byte over"])
+def test_a_response_above_the_limit_fails_as_its_prefix_arrives(answer, claim):
+    # In an interpreter of its own, whose memory peak only this call moves.
+    with H2Peer(answer) as peer:
+        probe = subprocess_python(PEAK_PROBE, peer.endpoint)
+        streamed = peer.stats()["streamed"]
+    assert probe["outcome"] == failure(
+        11, f"Error, decoded message length too large: found {claim} bytes, the limit is: "
+            f"{LIMIT} bytes")
+    # Neither held in memory nor even sent by the peer in full.
+    assert probe["growth"] < 16
+    assert streamed < 16 * 1024 * 1024
+
+
+def subprocess_python(code, *args):
+    result = run_python(code, args=args)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# Forks
+
+def sockets_connected_to(port):
+    """The descriptors of this process that are TCP connections to `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                    inodes.add(fields[9])
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            found.append(int(fd))
+    return found
+
+
+def fork_and_report(child):
+    """Runs `child()` in a forked child and returns what it returned (a JSON
+    value); a child that hangs is killed after 30 s and fails the test."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        signal.alarm(30)
+        try:
+            report = child()
+        except BaseException as e:  # noqa: BLE001 - handed to the parent
+            report = {"error": repr(e)}
+        os.write(write_end, json.dumps(report).encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        report = json.loads(f.read() or "null")
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, f"the child ended with status {status:#x}"
+    return report, pid
+
+
+def forked_child_message(pid):
+    return failure(9, f"this client was made before process {pid} was forked from its parent; "
+                      "make a new EngineRpcClient in this process")
+
+
+def test_a_forked_child_never_reaches_the_parents_connection():
+    # The parent's first call is still waiting for its answer when it forks.
+    with H2Peer([[Pause(1.0)] + ANSWER, ANSWER]) as peer:
+        client = kvharbor.EngineRpcClient(peer.endpoint)
+        assert sockets_connected_to(peer.port)  # the parent's own, as the child would see it
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(client.health()))
+        waiting.start()
+        while not peer.stats()["paths"]:
+            time.sleep(0.01)
+
+        def child():
+            reachable = sockets_connected_to(peer.port)
+            try:
+                old = list(client.health())
+            except kvharbor.KvHarborBusinessError as e:
+                old = str(e)
+            return {"reachable": reachable, "old": old,
+                    "new": list(kvharbor.EngineRpcClient(peer.endpoint).health())}
+
+        report, pid = fork_and_report(child)
+        waiting.join(timeout=30)
+        assert answers == [(True, "")]
+        assert client.health() == (True, "")
+        stats = peer.stats()
+    assert report == {"reachable": [], "old": forked_child_message(pid), "new": [True, ""]}
+    # One connection each; nothing of the child's went over the parent's.
+    assert stats["connections"] == 2
+    assert len(stats["paths"]) == 3
+
+
+def test_multiprocessing_workers_forked_from_a_client_make_their_own():
+    context = multiprocessing.get_context("fork")
+    with H2Peer(ANSWER) as peer:
+        client = kvharbor.EngineRpcClient(peer.endpoint)
+        assert client.health() == (True, "")
+        results = context.Queue()
+
+        def work():
+            try:
+                old = list(client.health())
+            except kvharbor.KvHarborBusinessError as e:
+                old = str(e)
+            results.put((os.getpid(), old, list(kvharbor.EngineRpcClient(peer.endpoint).health())))
+
+        workers = [context.Process(target=work) for _ in range(4)]
+        for w in workers:
+            w.start()
+        reports = [results.get(timeout=30) for _ in workers]
+        for w in workers:
+            w.join(timeout=30)
+            assert w.exitcode == 0
+        assert client.health() == (True, "")
+    assert sorted(reports) == sorted((pid, forked_child_message(pid), [True, ""])
+                                     for pid, _, _ in reports)
+
+
+# ---------------------------------------------------------------------------
 # Docstrings and logging
 
 
@@ -540,12 +766,17 @@ def test_query_prefetch_docstring():
         "    - missing_blocks: int - number of blocks not found")
 
 
-GRPC_PROBE = """
+# gRPC speaks (at INFO) when a server sends GOAWAY with an error code.
+GRPC_PROBE = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
 import kvharbor
-try:
-    kvharbor.EngineRpcClient("http://127.0.0.1:1")
-except kvharbor.KvHarborServiceError:
-    pass
+from h2_peer import GoAway, H2Peer
+with H2Peer([GoAway(11)]) as peer:
+    try:
+        kvharbor.EngineRpcClient(peer.endpoint).health()
+    except kvharbor.KvHarborServiceError:
+        pass
 """
 
 
