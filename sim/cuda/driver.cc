@@ -95,15 +95,17 @@ class Gate {
   void set(std::int64_t passes) {
     {
       std::lock_guard lock(mu_);
-      passes_.store(passes, std::memory_order_relaxed);
+      passes_.store(passes, std::memory_order_release);
     }
     cv_.notify_all();
   }
 
   void pass() {
     // The common case (open) takes no lock; a test that holds the gate
-    // sets it before it queues what it wants held.
-    if (passes_.load(std::memory_order_relaxed) < 0) return;
+    // sets it before it queues what it wants held. The acquire pairs with
+    // the release in set(): what the test did before it opened the gate
+    // happens before an operation that found the gate open.
+    if (passes_.load(std::memory_order_acquire) < 0) return;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return passes_.load(std::memory_order_relaxed) != 0; });
     if (passes_.load(std::memory_order_relaxed) > 0) {
@@ -114,7 +116,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<std::int64_t> passes_{-1};  // written under mu_; read without it only as a hint
+  std::atomic<std::int64_t> passes_{-1};  // written under mu_; read without it on the open path
 };
 
 // A bounded record of traced calls, numbered from 0 for the process.
