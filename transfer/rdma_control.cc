@@ -319,14 +319,17 @@ void RdmaBackend::run_control_loop(const std::weak_ptr<RdmaRuntime>& weak_runtim
 void RdmaBackend::handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runtime,
                                        const std::shared_ptr<RdmaBackend>& backend,
                                        const ibv_wc& wc) {
-  if (is_send_wr_id(wc.wr_id)) note_send_completion(*runtime, wc.wr_id);
+  // Only the work-request id tells a receive from a send: a failed
+  // completion's opcode is undefined.
+  const bool send = is_send_wr_id(wc.wr_id);
+  if (send) note_send_completion(*runtime, wc.wr_id);
   if (wc.status != IBV_WC_SUCCESS) {
     KVH_WARN(kRdmaBackendTarget, "ud completion failed: status={}, opcode={}, vendor_err={}",
              static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err);
-    if (wc.opcode == IBV_WC_RECV) (void)post_ud_recv(*runtime, wc.wr_id);
+    if (!send) (void)post_ud_recv(*runtime, wc.wr_id);
     return;
   }
-  if (wc.opcode != IBV_WC_RECV) return;
+  if (send) return;
   const std::uint64_t slot = wc.wr_id;
   if (slot < runtime->recv_slots.size() && wc.byte_len > kGrhBytes &&
       wc.byte_len <= kUdRecvSlotBytes) {

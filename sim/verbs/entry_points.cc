@@ -54,7 +54,7 @@ void fill_port_attr(const PortConfig& port, ibv_port_attr* attr) {
   attr->active_mtu = port.mtu;
   attr->gid_tbl_len = static_cast<int>(port.gids.size());
   attr->port_cap_flags = 0;
-  attr->max_msg_sz = 1u << 31;
+  attr->max_msg_sz = static_cast<std::uint32_t>(kMaxMessageBytes);
   attr->pkey_tbl_len = 128;
   attr->lid = port.lid;
   attr->sm_lid = port.link_layer == IBV_LINK_LAYER_INFINIBAND ? 1 : 0;
@@ -587,6 +587,15 @@ KVH_SIM_EXPORT int kvharbor_sim_verbs_live(const char* kind) {
   if (k == "mr") return static_cast<int>(f.mrs.size());
   if (k == "ah") return static_cast<int>(f.ahs.size());
   return -1;
+}
+
+// For tests: how many receives are posted and not yet consumed on the queue
+// pair numbered `qp_num`; -1 when there is none of that number.
+KVH_SIM_EXPORT int kvharbor_sim_verbs_recvs_posted(std::uint32_t qp_num) {
+  Fabric& f = fabric();
+  Lock lock(f.mu);
+  const auto it = f.qps_by_num.find(qp_num);
+  return it == f.qps_by_num.end() ? -1 : static_cast<int>(it->second->recv_queue.size());
 }
 
 // For tests: the attributes of the latest address handle created.

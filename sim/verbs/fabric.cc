@@ -60,6 +60,12 @@ constexpr std::uint32_t kVendorRemoteAccess = 0x13;
 constexpr std::uint32_t kVendorRetryExceeded = 0x15;
 constexpr std::uint32_t kVendorFlush = 0xf9;
 
+// What a failed completion carries as its opcode. Real verbs leave it
+// undefined (mlx5 does not write it at all); a fixed value that no
+// operation uses, and without the receive bit, makes a consumer that reads
+// it instead of its own work-request id fail here as it would on hardware.
+constexpr auto kUndefinedOpcode = static_cast<ibv_wc_opcode>(0x7F);
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -293,7 +299,7 @@ void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status
   ibv_wc wc{};
   wc.wr_id = wr.wr_id;
   wc.status = status;
-  wc.opcode = completion_opcode(wr.opcode);
+  wc.opcode = status == IBV_WC_SUCCESS ? completion_opcode(wr.opcode) : kUndefinedOpcode;
   wc.vendor_err = status == IBV_WC_SUCCESS ? 0 : vendor;
   std::uint64_t len = 0;
   for (const ibv_sge& sge : wr.sges) len += sge.length;
@@ -306,7 +312,7 @@ void Fabric::flush_recv_locked(Qp& qp, std::uint64_t wr_id) {
   ibv_wc wc{};
   wc.wr_id = wr_id;
   wc.status = IBV_WC_WR_FLUSH_ERR;
-  wc.opcode = IBV_WC_RECV;
+  wc.opcode = kUndefinedOpcode;
   wc.vendor_err = kVendorFlush;
   wc.qp_num = qp.num();
   push_completion_locked(qp.recv_cq, wc);
@@ -585,6 +591,12 @@ Packet Fabric::rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t t
 bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
   std::uint64_t total = 0;
   for (const ibv_sge& sge : wr.sges) total += sge.length;
+  if (!wr.started && total > kMaxMessageBytes) {
+    complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
+    qp.send_queue.pop_front();
+    enter_error_locked(qp);
+    return true;
+  }
   if (!wr.started && !check_local_locked(qp, wr.sges, /*write=*/false)) {
     complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
     qp.send_queue.pop_front();
@@ -711,9 +723,11 @@ void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* paylo
   const std::uint64_t need = kGrhBytes + p.data_len;
   if (room < need) {
     wc.status = IBV_WC_LOC_LEN_ERR;
+    wc.opcode = kUndefinedOpcode;
     wc.vendor_err = kVendorLocalLength;
   } else if (!check_local_locked(qp, recv.sges, /*write=*/true)) {
     wc.status = IBV_WC_LOC_PROT_ERR;
+    wc.opcode = kUndefinedOpcode;
     wc.vendor_err = kVendorLocalProtection;
   } else {
     // The routing header as RoCE v2 writes it: an IPv6 header.

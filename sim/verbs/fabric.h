@@ -12,6 +12,14 @@
 // process takes the same packets and checks, handed over in place: the data
 // goes straight from the requester's buffer into the responder's memory.
 //
+// Where it guesses at hardware: an RC request longer than the maximum
+// message size the ports report fails with a local length error before any
+// byte moves, and puts the queue pair in error; a failed
+// completion carries an opcode no operation uses (verbs leave it undefined,
+// mlx5 does not write the field at all, so a real one holds whatever the
+// caller's array held); a UD send longer than the port's active MTU fails on
+// the sender's side with a local length error, as mlx5 reports it.
+//
 // Thread-safety: internally synchronized by one mutex; every verbs entry
 // point and the adapter thread take it.
 #pragma once
@@ -33,6 +41,9 @@
 #include "sim/verbs/config.h"
 
 namespace kvharbor_sim {
+
+// The largest message the ports report (max_msg_sz).
+inline constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 31;
 
 struct Device {
   ibv_device device{};

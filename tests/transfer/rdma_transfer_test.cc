@@ -437,13 +437,13 @@ TEST_F(BatchTest, ErrorCompletionsAreReportedAndTheSessionStaysFailed) {
   const auto refused = write_batch(a, peer, {{src.addr(), dst.addr(), 64}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            TransferError::backend("send completion failed: status=10, opcode=1, vendor_err=19"));
+            TransferError::backend("send completion failed: status=10, opcode=127, vendor_err=19"));
   ASSERT_TRUE(b->register_memory(dst.addr(), kSize));
   const auto flushed =
       write_batch(a, peer, {{src.addr(), dst.addr(), 64}, {src.addr(), dst.addr(), 64}});
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(),
-            TransferError::backend("send completion failed: status=5, opcode=1, vendor_err=249"));
+            TransferError::backend("send completion failed: status=5, opcode=127, vendor_err=249"));
   EXPECT_EQ(a->with_state_ForTesting([](BackendState& state) { return state.sessions.size(); }),
             1u);
   EXPECT_TRUE(

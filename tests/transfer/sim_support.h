@@ -34,18 +34,28 @@
 
 namespace kvharbor_test {
 
-// The simulated adapter's count of live objects of `kind` ("qp", "mr", ...).
-inline int sim_live(const char* kind) {
+// The simulated adapter's test hook `symbol`, or null.
+template <typename Fn>
+Fn* sim_hook(const char* symbol) {
   (void)kvharbor_transfer::verbs::Library::instance();
   void* handle = dlopen(kvharbor_transfer::verbs::kLibraryName, RTLD_NOW | RTLD_NOLOAD);
-  auto fn = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "kvharbor_sim_verbs_live"));
+  return reinterpret_cast<Fn*>(handle != nullptr ? dlsym(handle, symbol) : nullptr);
+}
+
+// The simulated adapter's count of live objects of `kind` ("qp", "mr", ...).
+inline int sim_live(const char* kind) {
+  auto* fn = sim_hook<int(const char*)>("kvharbor_sim_verbs_live");
   return fn != nullptr ? fn(kind) : -1;
 }
 
+// The receives posted and not yet consumed on queue pair `qp_num`.
+inline int sim_recvs_posted(std::uint32_t qp_num) {
+  auto* fn = sim_hook<int(std::uint32_t)>("kvharbor_sim_verbs_recvs_posted");
+  return fn != nullptr ? fn(qp_num) : -1;
+}
+
 inline ibv_ah_attr sim_last_ah() {
-  (void)kvharbor_transfer::verbs::Library::instance();
-  void* handle = dlopen(kvharbor_transfer::verbs::kLibraryName, RTLD_NOW | RTLD_NOLOAD);
-  auto fn = reinterpret_cast<void (*)(ibv_ah_attr*)>(dlsym(handle, "kvharbor_sim_verbs_last_ah"));
+  auto* fn = sim_hook<void(ibv_ah_attr*)>("kvharbor_sim_verbs_last_ah");
   ibv_ah_attr attr{};
   if (fn != nullptr) fn(&attr);
   return attr;
