@@ -48,6 +48,12 @@ inline int sim_live(const char* kind) {
   return fn != nullptr ? fn(kind) : -1;
 }
 
+// The queue pairs and regions that the data of a write in progress pins.
+inline int sim_pinned() {
+  auto* fn = sim_hook<int()>("kvharbor_sim_verbs_pinned");
+  return fn != nullptr ? fn() : -1;
+}
+
 // The receives posted and not yet consumed on queue pair `qp_num`.
 inline int sim_recvs_posted(std::uint32_t qp_num) {
   auto* fn = sim_hook<int(std::uint32_t)>("kvharbor_sim_verbs_recvs_posted");

@@ -331,6 +331,32 @@ TEST_F(SimRcTest, WritesAboveTheMaximumMessageSizeFailLocally) {
   EXPECT_TRUE(std::all_of(y.memory.begin(), y.memory.end(), [](std::uint8_t v) { return v == 0; }));
 }
 
+// Data moves without the adapter's lock, so the host may deregister the
+// target region meanwhile: as with a NIC, deregistering waits for the DMA
+// that uses the region, and the write completes as it was accepted.
+TEST_F(SimRcTest, DeregisteringARegionWaitsForTheWriteIntoIt) {
+  connect_both();
+  constexpr std::size_t kBig = std::size_t{128} << 20;
+  std::vector<std::uint8_t> from(kBig, 0x5A), into(kBig, 0);
+  auto source = a.reg(from.data(), kBig);
+  ibv_mr* target = lib.reg_mr(b.pd.get(), into.data(), kBig, kAllAccess);
+  ASSERT_NE(target, nullptr);
+  ASSERT_EQ(a.write(7, *source, 0, static_cast<std::uint32_t>(kBig),
+                    reinterpret_cast<std::uintptr_t>(into.data()), target->rkey),
+            0);
+  // The copy is under way once the write pins what it touches.
+  ASSERT_TRUE(eventually([] { return kvharbor_test::sim_pinned() > 0; }, std::chrono::seconds(30)));
+  ASSERT_EQ(lib.dereg_mr(target), 0);
+  // Returned only after the write was done with the region.
+  ibv_wc wc{};
+  ASSERT_EQ(verbs::Library::poll_cq(a.cq.get(), 1, &wc), 1);
+  EXPECT_EQ(wc.wr_id, 7u);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(kvharbor_test::sim_pinned(), 0);
+  EXPECT_EQ(into.front(), 0x5A);
+  EXPECT_EQ(into.back(), 0x5A);
+}
+
 TEST_F(SimRcTest, ResponderWithoutRemoteWriteRefuses) {
   connect_both(IBV_ACCESS_LOCAL_WRITE);
   ASSERT_EQ(a.write(1, *a_mr, 0, 16, b_addr(), b_mr->rkey), 0);
