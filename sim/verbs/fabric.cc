@@ -48,8 +48,10 @@ constexpr std::size_t kSegmentBytes = 32 * 1024;
 constexpr std::size_t kMaxDatagram = sizeof(Packet) + kSegmentBytes;
 constexpr std::size_t kGrhBytes = 40;
 constexpr std::uint64_t kAckTimeoutMs = 2000;
-// How long the adapter watches for new requests before it sleeps.
+// How long the adapter watches for new requests before it sleeps, and for
+// how many turns in a row it retries a busy wire that way.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr int kBusyTurns = 200;
 constexpr int kMaxWr = 32768;
 constexpr int kMaxSge = 30;
 constexpr int kMaxCqe = 4194303;
@@ -468,6 +470,14 @@ bool Fabric::gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset,
   return true;
 }
 
+const std::uint8_t* Fabric::segment_data_locked(const Qp& qp, const SendWr& wr, std::uint64_t len,
+                                                std::vector<std::uint8_t>& scratch) {
+  // One local range is read from where it lies, as DMA reads it.
+  if (wr.sges.size() == 1) return reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
+  gather_locked(qp, wr, wr.sent, len, scratch);
+  return scratch.data();
+}
+
 int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
   for (; wr != nullptr; wr = wr->next) {
     const auto fail = [&](int error) {
@@ -632,12 +642,12 @@ bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
     transmit_rc_local_locked(lock, qp, *peer->second, total);
     return true;
   }
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> gathered;
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
-    gather_locked(qp, wr, wr.sent, len, data);
+    const std::uint8_t* data = segment_data_locked(qp, wr, len, gathered);
     const Packet p = rc_segment_locked(qp, wr, total, len);
-    const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data.data(), data.size());
+    const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data, len);
     if (sent == Wire::kBusy) return false;
     if (sent == Wire::kNoPeer) {
       // Nobody answers at the far end: the adapter's retries run out.
@@ -713,13 +723,7 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
   std::vector<std::uint8_t> gathered;
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
-    const std::uint8_t* data;
-    if (wr.sges.size() == 1) {
-      data = reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
-    } else {
-      gather_locked(qp, wr, wr.sent, len, gathered);
-      data = gathered.data();
-    }
+    const std::uint8_t* data = segment_data_locked(qp, wr, len, gathered);
     const Packet p = rc_segment_locked(qp, wr, total, len);
     wr.sent += len;
     qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
@@ -913,6 +917,7 @@ void Fabric::adapter_loop() {
   epoll_event events[64];
   std::vector<std::uint32_t> ready;
   int timeout_ms = -1;
+  int busy_turns = 0;  // turns in a row that found the wire busy
   while (true) {
     const int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
     FabricLock lock(mu);
@@ -968,22 +973,27 @@ void Fabric::adapter_loop() {
         waiting = true;
       }
     }
-    if (!busy) {
-      // Requests posted while the data moved, or within a moment from now,
-      // are taken up at once.
+    // Requests posted while the data moved, or within a moment from now,
+    // are taken up at once; so are arrivals, which the next turn finds
+    // still waiting. A wire that took no more (the receiving queue pair's
+    // queue of datagrams was full) is tried again after such a moment, for
+    // a while, before the adapter sleeps a millisecond between tries.
+    busy_turns = busy ? busy_turns + 1 : 0;
+    if (busy_turns <= kBusyTurns) {
       const std::uint64_t posts = posts_.load(std::memory_order_relaxed);
-      bool posted = !ready_.empty();
-      if (!posted) {
+      bool again = !busy && !ready_.empty();
+      if (!again) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-        while (!posted && std::chrono::steady_clock::now() < until) {
-          posted = posts_.load(std::memory_order_relaxed) != posts;
-          if (!posted) spin_pause();
+        while (!again && std::chrono::steady_clock::now() < until) {
+          again = posts_.load(std::memory_order_relaxed) != posts ||
+                  epoll_wait(epoll_fd_, events, 64, 0) > 0;
+          if (!again) spin_pause();
         }
         lock.lock();
-        posted = posted || !ready_.empty();
+        again = again || busy || !ready_.empty();
       }
-      if (posted) {
+      if (again) {
         timeout_ms = 0;
         continue;
       }

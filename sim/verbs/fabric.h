@@ -300,6 +300,10 @@ class Fabric {
   bool gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset, std::uint64_t len,
                      std::vector<std::uint8_t>& out);
   bool check_local_locked(const Qp& qp, const SgeList& sges, bool write) const;
+  // The next `len` bytes of `wr` (from wr.sent on): in place when it has
+  // one range, else gathered into `scratch`.
+  const std::uint8_t* segment_data_locked(const Qp& qp, const SendWr& wr, std::uint64_t len,
+                                          std::vector<std::uint8_t>& scratch);
 
   std::vector<FaultRule> faults_;
   // !faults_.empty(), published by reload_plans_locked; acquire/release, so
