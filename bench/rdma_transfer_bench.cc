@@ -20,11 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,19 +77,9 @@ Engines& engines() {
 
 // The peer of the two-process case: this program started again with this
 // flag runs an engine with a destination region and reports its session
-// identifier and the region's address on standard output, then serves
-// until its standard input closes.
+// identifier and the region's address on standard output (raw bytes),
+// then serves until its standard input closes.
 constexpr char kPeerFlag[] = "--rdma-peer";
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 int run_peer() {
   RdmaTransferEngine engine;
@@ -100,8 +88,15 @@ int run_peer() {
   const std::unique_ptr<std::uint8_t[]> region(new std::uint8_t[kBytes]);
   const auto base = reinterpret_cast<std::uint64_t>(region.get());
   if (auto ok = engine.register_memory(base, kBytes); !ok) die("peer register", &ok.error());
-  std::cout << to_hex(engine.get_session_id()->bytes()) << " " << base << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
+  // The identifier's bytes, then the region's address.
+  std::uint8_t report[DomainAddress::kSize + sizeof base];
+  std::memcpy(report, engine.get_session_id()->bytes().data(), DomainAddress::kSize);
+  std::memcpy(report + DomainAddress::kSize, &base, sizeof base);
+  if (write(STDOUT_FILENO, report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+    die("peer report");
+  }
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
   }
   return 0;
 }
@@ -127,18 +122,16 @@ class Peer {
     close(to_child[0]);
     close(from_child[1]);
     to_child_ = to_child[1];
-    std::string line;
-    char c;
-    while (read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(from_child[0]);
-    const std::size_t blank = line.find(' ');
-    std::vector<std::uint8_t> id;
-    for (std::size_t i = 0; i + 1 < blank && blank != std::string::npos; i += 2) {
-      id.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    std::uint8_t report[DomainAddress::kSize + sizeof region];
+    std::size_t got = 0;
+    while (got < sizeof report) {
+      const ssize_t n = read(from_child[0], report + got, sizeof report - got);
+      if (n <= 0) die("peer did not start");
+      got += static_cast<std::size_t>(n);
     }
-    session = DomainAddress::from_bytes(id);
-    if (!session) die("peer did not start");
-    region = std::stoull(line.substr(blank + 1));
+    close(from_child[0]);
+    session = DomainAddress::from_bytes(std::span(report, DomainAddress::kSize));
+    std::memcpy(&region, report + DomainAddress::kSize, sizeof region);
   }
   ~Peer() {
     close(to_child_);
@@ -212,23 +205,18 @@ void BM_BatchWriteTwoProcesses(benchmark::State& state) {
   run_batches(state, *p.session, p.region);
 }
 
-BENCHMARK(BM_BatchWrite)
-    ->ArgName("range_kib")
-    ->Arg(4)
-    ->Arg(64)
-    ->Arg(1024)
-    ->UseManualTime()
-    ->MinTime(0.5)
-    ->Unit(benchmark::kMillisecond);
+void ranges_of_three_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("range_kib")
+      ->Arg(4)
+      ->Arg(64)
+      ->Arg(1024)
+      ->UseManualTime()
+      ->MinTime(0.5)
+      ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(BM_BatchWriteTwoProcesses)
-    ->ArgName("range_kib")
-    ->Arg(4)
-    ->Arg(64)
-    ->Arg(1024)
-    ->UseManualTime()
-    ->MinTime(0.5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchWrite)->Apply(ranges_of_three_sizes);
+BENCHMARK(BM_BatchWriteTwoProcesses)->Apply(ranges_of_three_sizes);
 
 }  // namespace
 }  // namespace kvharbor_transfer

@@ -197,18 +197,10 @@ class RawUdSender {
     auto ah = verbs::adopt(lib_.create_ah(pd_.get(), &attr), lib_.destroy_ah, pd_);
     ASSERT_NE(ah, nullptr);
     if (!payload.empty()) std::memcpy(buffer_.data(), payload.data(), payload.size());
-    ibv_sge sge{reinterpret_cast<std::uintptr_t>(buffer_.data()),
-                static_cast<std::uint32_t>(payload.size()), mr_->lkey};
-    ibv_send_wr wr{};
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah = ah.get();
-    wr.wr.ud.remote_qpn = to.qp_num();
-    wr.wr.ud.remote_qkey = to.qkey();
-    ibv_send_wr* bad = nullptr;
-    ASSERT_EQ(verbs::Library::post_send(qp_.get(), &wr, &bad), 0);
+    ASSERT_EQ(kvharbor_test::post_ud_send(
+                  qp_.get(), ah.get(), 0, reinterpret_cast<std::uintptr_t>(buffer_.data()),
+                  static_cast<std::uint32_t>(payload.size()), mr_->lkey, to.qp_num(), to.qkey()),
+              0);
     ibv_wc wc{};
     ASSERT_TRUE(
         kvharbor_test::eventually([&] { return verbs::Library::poll_cq(cq_.get(), 1, &wc) == 1; }));

@@ -67,6 +67,26 @@ inline ibv_ah_attr sim_last_ah() {
   return attr;
 }
 
+// Posts one signalled UD send of `len` bytes at `addr` (registered with
+// `lkey`) through `ah` to queue pair `remote_qpn` with `qkey`; returns what
+// ibv_post_send returned.
+inline int post_ud_send(ibv_qp* qp, ibv_ah* ah, std::uint64_t wr_id, std::uint64_t addr,
+                        std::uint32_t len, std::uint32_t lkey, std::uint32_t remote_qpn,
+                        std::uint32_t qkey) {
+  ibv_sge sge{addr, len, lkey};
+  ibv_send_wr wr{};
+  wr.wr_id = wr_id;
+  wr.sg_list = &sge;
+  wr.num_sge = 1;
+  wr.opcode = IBV_WR_SEND;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.wr.ud.ah = ah;
+  wr.wr.ud.remote_qpn = remote_qpn;
+  wr.wr.ud.remote_qkey = qkey;
+  ibv_send_wr* bad = nullptr;
+  return kvharbor_transfer::verbs::Library::post_send(qp, &wr, &bad);
+}
+
 // Polls `done` until it holds or `limit` passes; returns its last value.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {

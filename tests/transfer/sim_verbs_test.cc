@@ -460,18 +460,10 @@ TEST(SimVerbsTest, UdDeliveryRules) {
   ah_attr.port_num = 1;
   auto ah = verbs::adopt(lib.create_ah(pd.get(), &ah_attr), lib.destroy_ah, pd);
   auto send = [&](std::uint32_t qkey, std::uint32_t len) {
-    ibv_sge sge{reinterpret_cast<std::uintptr_t>(memory.data() + 4096), len, mr->lkey};
-    ibv_send_wr wr{};
-    wr.wr_id = 100;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah = ah.get();
-    wr.wr.ud.remote_qpn = receiver->qp_num;
-    wr.wr.ud.remote_qkey = qkey;
-    ibv_send_wr* bad = nullptr;
-    EXPECT_EQ(verbs::Library::post_send(sender.get(), &wr, &bad), 0);
+    EXPECT_EQ(kvharbor_test::post_ud_send(sender.get(), ah.get(), 100,
+                                          reinterpret_cast<std::uintptr_t>(memory.data() + 4096),
+                                          len, mr->lkey, receiver->qp_num, qkey),
+              0);
   };
   auto poll = [&] {
     ibv_wc wc{};
@@ -538,18 +530,11 @@ TEST(SimVerbsTest, UdSendsLongerThanThePortsMtuFailOnTheSendersSide) {
     auto ah = verbs::adopt(lib.create_ah(device.pd.get(), &ah_attr), lib.destroy_ah, device.pd);
     for (const auto& [len, status] :
          {std::pair{mtu, IBV_WC_SUCCESS}, std::pair{mtu + 1, IBV_WC_LOC_LEN_ERR}}) {
-      ibv_sge sge{reinterpret_cast<std::uintptr_t>(memory.data()), len, mr->lkey};
-      ibv_send_wr wr{};
-      wr.wr_id = len;
-      wr.sg_list = &sge;
-      wr.num_sge = 1;
-      wr.opcode = IBV_WR_SEND;
-      wr.send_flags = IBV_SEND_SIGNALED;
-      wr.wr.ud.ah = ah.get();
-      wr.wr.ud.remote_qpn = qp->qp_num;  // to itself, where no receive is posted
-      wr.wr.ud.remote_qkey = kQueueKey;
-      ibv_send_wr* bad = nullptr;
-      ASSERT_EQ(verbs::Library::post_send(qp.get(), &wr, &bad), 0);
+      // To itself, where no receive is posted.
+      ASSERT_EQ(kvharbor_test::post_ud_send(qp.get(), ah.get(), len,
+                                            reinterpret_cast<std::uintptr_t>(memory.data()), len,
+                                            mr->lkey, qp->qp_num, kQueueKey),
+                0);
       ibv_wc wc{};
       ASSERT_TRUE(
           eventually([&] { return verbs::Library::poll_cq(device.cq.get(), 1, &wc) == 1; }));
