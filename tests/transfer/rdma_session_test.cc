@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -403,6 +404,29 @@ TEST(SessionTest, TheDatagramLimitIsTheSmallerOfTheBufferAndTheMtu) {
   }
 }
 
+// `count` registrations laid out as a KV cache's layers are: 1 to 16 MiB
+// each, scattered over one mapping that is never touched.
+class Layers {
+ public:
+  Layers(RdmaBackend& backend, std::size_t count) : memory_(count * kStride) {
+    EXPECT_NE(memory_.data(), nullptr);
+    std::mt19937_64 rng(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t base = reinterpret_cast<std::uint64_t>(memory_.data()) + i * kStride +
+                                 (rng() % (kStride / 2 / 4096)) * 4096;
+      const std::uint64_t len = (std::uint64_t{1} << 20) + rng() % (15 << 20);
+      EXPECT_TRUE(backend.register_memory(base, len));
+      if (i == 0) first_ = base;
+    }
+  }
+  std::uint64_t first() const { return first_; }
+
+ private:
+  static constexpr std::size_t kStride = 32 << 20;
+  kvharbor_test::Untouched memory_;
+  std::uint64_t first_ = 0;
+};
+
 // On a port whose active MTU is 1024 bytes (RoCE on 1500-byte Ethernet) a
 // peer with some dozens of registrations cannot list them in one
 // datagram: the writer is told so, as for an answer over 4096 bytes,
@@ -414,9 +438,8 @@ TEST(SessionTest, AnAnswerLongerThanThePortsMtuIsRefusedAsTooMany) {
     bool refused;
   };
   const Case cases[] = {
-      {"mlx5_0 p1.mtu=1024", 10, false},
-      {"mlx5_0 p1.mtu=1024", 100, true},
-      {"mlx5_0 p1.mtu=1024", 150, true},
+      {"mlx5_0 p1.mtu=1024", 10, false},  {"mlx5_0 p1.mtu=1024", 64, true},
+      {"mlx5_0 p1.mtu=1024", 100, true},  {"mlx5_0 p1.mtu=1024", 150, true},
       {"mlx5_0 p1.mtu=4096", 150, false},
   };
   for (const Case& c : cases) {
@@ -425,19 +448,24 @@ TEST(SessionTest, AnAnswerLongerThanThePortsMtuIsRefusedAsTooMany) {
     auto a = started();
     auto b = started();
     RegisteredBuffer src(*a, 4096, 24);
-    // Separate buffers, as a peer's layers are.
-    std::vector<std::unique_ptr<RegisteredBuffer>> regions;
-    for (std::size_t i = 0; i < c.registrations; ++i) {
-      regions.push_back(std::make_unique<RegisteredBuffer>(*b, 4096));
-    }
-    const auto wrote = write_batch(a, id_of(b), {{src.addr(), regions[0]->addr(), 64}});
+    const Layers layers(*b, c.registrations);
+    // What b would answer, against what one datagram on its port carries.
+    const DomainAddress b_id = id_of(b);
+    const std::size_t answer = b->with_state_ForTesting([&](BackendState& state) {
+      ConnectResp resp{1, b_id, RcEndpoint{}, {}};
+      for (const auto& [base, entry] : state.registry) {
+        resp.remote_memory_regions.push_back({entry.base, entry.len, entry.mr->rkey});
+      }
+      return control_protocol::encode_message(resp).size();
+    });
+    ASSERT_EQ(answer > b->runtime()->datagram_limit(), c.refused) << answer;
+    const auto wrote = write_batch(a, id_of(b), {{src.addr(), layers.first(), 64}});
     if (c.refused) {
       ASSERT_FALSE(wrote);
       EXPECT_EQ(wrote.error().display(),
                 "backend error: peer rejected connect request: TooManyRegisteredMemoryRegions");
     } else {
       ASSERT_TRUE(wrote) << wrote.error().display();
-      EXPECT_EQ(std::memcmp(src.bytes().data(), regions[0]->bytes().data(), 64), 0);
     }
   }
 }

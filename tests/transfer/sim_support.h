@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,26 @@ inline std::shared_ptr<kvharbor_transfer::RdmaBackend> started(const char* nic =
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
   return backend;
 }
+
+// Anonymous memory that is mapped but never touched: large regions cost
+// nothing until written.
+class Untouched {
+ public:
+  explicit Untouched(std::size_t size)
+      : size_(size),
+        data_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Untouched() {
+    if (data_ != MAP_FAILED) munmap(data_, size_);
+  }
+  Untouched(const Untouched&) = delete;
+  Untouched& operator=(const Untouched&) = delete;
+  void* data() const { return data_ == MAP_FAILED ? nullptr : data_; }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
 
 // A buffer of `size` bytes, filled with a pattern that differs per `seed`
 // (0: zeros), registered with `backend` as one region.

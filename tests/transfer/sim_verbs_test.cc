@@ -281,33 +281,13 @@ TEST_F(SimRcTest, RemoteChecksFailWithRemoteAccessErrors) {
   }
 }
 
-// Anonymous memory that is mapped but never touched, so that a region
-// above the maximum message size costs nothing.
-class Untouched {
- public:
-  explicit Untouched(std::size_t size)
-      : size_(size),
-        data_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
-  ~Untouched() {
-    if (data_ != MAP_FAILED) munmap(data_, size_);
-  }
-  Untouched(const Untouched&) = delete;
-  Untouched& operator=(const Untouched&) = delete;
-  void* data() const { return data_ == MAP_FAILED ? nullptr : data_; }
-
- private:
-  std::size_t size_;
-  void* data_;
-};
-
 TEST_F(SimRcTest, WritesAboveTheMaximumMessageSizeFailLocally) {
   connect_both();
   ibv_port_attr port{};
   ASSERT_EQ(lib.query_port(a.context.get(), 1, &port), 0);
   const std::uint64_t max = port.max_msg_sz;
   ASSERT_EQ(max, std::uint64_t{1} << 31);
-  Untouched big(max + 4096);
+  kvharbor_test::Untouched big(max + 4096);
   ASSERT_NE(big.data(), nullptr);
   auto local = a.reg(big.data(), max + 4096);
   ASSERT_NE(local, nullptr);
