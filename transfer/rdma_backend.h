@@ -6,12 +6,13 @@
 // their handshakes (rdma_session.cc), memory registration and batched RDMA
 // transfers with their session workers (rdma_transfer.cc).
 //
-// Held by std::shared_ptr: the facade owns it; each runtime's control
-// thread holds only weak references to the backend and its runtime, takes
-// owning ones for one poll pass at a time, and ends at its first pass after
-// either is gone. Dropping the backend releases everything it made: its
-// sessions end their workers, its runtime ends its control thread, and
-// every verbs object goes with its last holder.
+// Held by std::shared_ptr: the facade owns it. Each runtime's control
+// thread owns neither the backend nor its runtime: it uses the backend one
+// poll pass at a time through the backend's PassGate, and ends at its first
+// pass after either is going (see rdma_control.cc). Dropping the backend
+// releases everything it made: its sessions end their workers, its runtime
+// ends its control thread, and every verbs object goes with its last
+// holder.
 //
 // Thread-safety: internally synchronized. mu_ guards the state and is held
 // only for short look-ups and updates (and for ibv_reg_mr), never across a

@@ -472,6 +472,9 @@ bool Fabric::gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset,
 
 const std::uint8_t* Fabric::segment_data_locked(const Qp& qp, const SendWr& wr, std::uint64_t len,
                                                 std::vector<std::uint8_t>& scratch) {
+  // Checked again for every segment: a request the wire held up may find
+  // its registration gone by the time it goes on.
+  if (!check_local_locked(qp, wr.sges, /*write=*/false)) return nullptr;
   // One local range is read from where it lies, as DMA reads it.
   if (wr.sges.size() == 1) return reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
   gather_locked(qp, wr, wr.sent, len, scratch);
@@ -646,6 +649,12 @@ bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
     const std::uint8_t* data = segment_data_locked(qp, wr, len, gathered);
+    if (data == nullptr) {
+      complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
+      qp.send_queue.pop_front();
+      enter_error_locked(qp);
+      return true;
+    }
     const Packet p = rc_segment_locked(qp, wr, total, len);
     const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data, len);
     if (sent == Wire::kBusy) return false;
@@ -710,10 +719,9 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
     lock.lock();
     for (int* pin : pins) --*pin;
     unpinned_.notify_all();
+    // The responder's answer to the request's last packet.
     wr.sent = total;
-    Packet last = rc_segment_locked(qp, wr, total, 0);
-    last.last = 1;
-    respond_locked(last, IBV_WC_SUCCESS);
+    respond_locked(rc_segment_locked(qp, wr, total, 0), IBV_WC_SUCCESS);
     return;
   }
   const auto awaited = [&] {
