@@ -5,11 +5,12 @@
 // memory into a peer's registered memory, one range or a batch, returning
 // once the data has arrived or the failure is known.
 //
+// Dropping the facade drops the backend, and with it everything the engine
+// made: session workers and control threads end, every verbs object goes.
+//
 // Thread-safety: the facade holds no state of its own beyond its backend
 // reference and relies on the backend's locking; the Python class calls one
-// facade from one thread at a time. The backend's control thread and
-// session workers hold their own references: dropping the facade drops
-// only its own.
+// facade from one thread at a time.
 #pragma once
 
 #include <cstddef>

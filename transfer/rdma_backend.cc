@@ -29,6 +29,12 @@ struct UdTransition {
 
 RdmaBackend::RdmaBackend(const verbs::Library& lib) : lib_(lib) {}
 
+RdmaBackend::~RdmaBackend() {
+  gate_->close();
+  // The members go now: the runtime ends its control thread (already on
+  // its way out), the sessions their workers.
+}
+
 std::expected<void, TransferError> RdmaBackend::initialize(
     const std::shared_ptr<RdmaBackend>& backend, TransferConfig config) {
   init_logging();
@@ -45,13 +51,15 @@ std::expected<void, TransferError> RdmaBackend::initialize(
 
   auto runtime = build_runtime(backend->lib_, config.nic_name);
   if (!runtime) return std::unexpected(runtime.error());
-  spawn_control_loop(*runtime, backend);
+  spawn_control_loop(**runtime, backend);
   const DomainAddress session = (*runtime)->address();
   KVH_INFO(kRdmaBackendTarget, "transfer runtime ready: nic={}, session_id={}", config.nic_name,
            session);
 
-  // The old runtime is let go outside the lock: its last holder may be an
-  // operation still in progress, or its own control thread.
+  // What the old runtime served is let go outside the lock (its sessions
+  // end their workers, and the runtime its control thread, unless an
+  // operation in progress holds them still). The old sessions serve no
+  // peer any more: the registrations their peers wrote into are gone.
   std::shared_ptr<RdmaRuntime> old_runtime;
   BackendState old_tables;
   {
@@ -61,6 +69,7 @@ std::expected<void, TransferError> RdmaBackend::initialize(
     old_runtime = std::exchange(state.runtime, std::move(*runtime));
     old_tables.registry = std::exchange(state.registry, {});
     old_tables.sessions = std::exchange(state.sessions, {});
+    old_tables.retired = std::exchange(state.retired, {});
     old_tables.snapshots = std::exchange(state.snapshots, {});
     KVH_INFO(kRdmaBackendTarget, "transfer backend initialized: session_id={}", session);
   }

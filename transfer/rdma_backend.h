@@ -6,9 +6,13 @@
 // their handshakes (rdma_session.cc), memory registration and batched RDMA
 // transfers with their session workers (rdma_transfer.cc).
 //
-// Held by std::shared_ptr: the facade owns it; each runtime's control
-// thread holds only weak references to the backend and its runtime and
-// ends at its first poll pass after either is gone.
+// Held by std::shared_ptr: the facade owns it. Each runtime's control
+// thread owns neither the backend nor its runtime: it uses the backend one
+// poll pass at a time through the backend's PassGate, and ends at its first
+// pass after either is going (see rdma_control.cc). Dropping the backend
+// releases everything it made: its sessions end their workers, its runtime
+// ends its control thread, and every verbs object goes with its last
+// holder.
 //
 // Thread-safety: internally synchronized. mu_ guards the state and is held
 // only for short look-ups and updates (and for ibv_reg_mr), never across a
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -66,12 +71,24 @@ using LocalMemoryRegistry = std::map<std::uint64_t, LocalRegistration>;
 // Per peer, the regions it advertised at the handshake, sorted by start.
 using RemoteMemorySnapshot = std::unordered_map<DomainAddress, std::vector<RemoteRegion>>;
 
+// Per peer, sessions that are not in the table but may still be the far
+// end of the session the peer keeps for this engine, newest last.
+using RetiredSessions =
+    std::unordered_map<DomainAddress, std::deque<std::shared_ptr<ActiveSession>>>;
+// How many retired sessions are kept per peer. Two engines that connect to
+// each other at once leave one on each side that the other may use; a peer
+// that connects anew has let go of the session it used before, so older
+// ones serve nobody.
+inline constexpr std::size_t kRetiredPerPeer = 2;
+
 struct BackendState {
   std::optional<TransferConfig> config;
   LocalMemoryRegistry registry;
-  // One table for sessions made actively and passively; an entry, once
-  // made, stays until initialisation clears the table.
+  // One table for sessions made actively and passively. An entry is
+  // replaced when the peer connects anew (passive side) or when it broke
+  // (active side), and the table is cleared by initialisation.
   std::unordered_map<DomainAddress, std::shared_ptr<ActiveSession>> sessions;
+  RetiredSessions retired;
   RemoteMemorySnapshot snapshots;
   std::shared_ptr<RdmaRuntime> runtime;
 };
@@ -97,6 +114,9 @@ class RdmaBackend {
   explicit RdmaBackend(const verbs::Library& lib = verbs::Library::instance());
   RdmaBackend(const RdmaBackend&) = delete;
   RdmaBackend& operator=(const RdmaBackend&) = delete;
+  // Stops its control threads from using it (waiting for a pass in
+  // progress), then releases its runtime, sessions and registrations.
+  ~RdmaBackend();
 
   // Builds a new runtime on the device named `config.nic_name` and, once it
   // is complete and its control loop started, installs it in place of any
@@ -142,24 +162,21 @@ class RdmaBackend {
                                                                  const DomainAddress& peer,
                                                                  const ControlMessage& message);
 
-  // Starts the detached control thread "kvharbor-rdma-control"; a failure
-  // to start it is not reported.
-  static void spawn_control_loop(std::weak_ptr<RdmaRuntime> runtime,
-                                 std::weak_ptr<RdmaBackend> backend);
+  // Starts the control thread "kvharbor-rdma-control" of `runtime`, which
+  // the runtime owns and ends when it is released; a failure to start it
+  // is not reported. REQUIRES: the runtime not shared yet.
+  static void spawn_control_loop(RdmaRuntime& runtime, const std::shared_ptr<RdmaBackend>& backend);
   // The control thread's body: polls the UD completion queue until the
-  // runtime or the backend is gone.
-  static void run_control_loop(const std::weak_ptr<RdmaRuntime>& runtime,
-                               const std::weak_ptr<RdmaBackend>& backend);
+  // runtime or the backend is going (see PassGate).
+  static void run_control_loop(RdmaRuntime& runtime, RdmaBackend& backend, PassGate& gate);
   // One UD work completion: decodes and dispatches a received message and
-  // re-posts its slot. Runs on the control thread.
-  static void handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runtime,
-                                   const std::shared_ptr<RdmaBackend>& backend, const ibv_wc& wc);
+  // re-posts its slot. Runs on the control thread, inside a pass.
+  static void handle_ud_completion(RdmaRuntime& runtime, RdmaBackend& backend, const ibv_wc& wc);
   // One decoded control message. Replies go to the requester waiting in the
   // runtime's control channel; a connect request is answered by the
-  // passive side of the handshake. Runs on the control thread; failures
-  // are logged.
-  static void handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
-                                     const std::shared_ptr<RdmaBackend>& backend,
+  // passive side of the handshake. Runs on the control thread, inside a
+  // pass; failures are logged.
+  static void handle_control_message(RdmaRuntime& runtime, RdmaBackend& backend,
                                      ControlMessage message);
 
   // Sessions (rdma_session.cc).
@@ -174,7 +191,8 @@ class RdmaBackend {
                                                           ActiveSession& session,
                                                           const RcEndpoint& remote);
   // The session for `peer`, running the active handshake when the table
-  // has none. REQUIRES: the backend mutex not held.
+  // has none, or only one that broke. REQUIRES: the backend mutex not
+  // held.
   static std::expected<std::shared_ptr<ActiveSession>, TransferError> ensure_active_session(
       const std::shared_ptr<RdmaRuntime>& runtime, const std::shared_ptr<RdmaBackend>& backend,
       const DomainAddress& peer);
@@ -185,9 +203,10 @@ class RdmaBackend {
       BackendState& state, const DomainAddress& peer,
       std::span<const RegisteredMemoryRegion> regions);
   // What the passive side sends for a ConnectReq: the ConnectResp when its
-  // encoded form fits one datagram, else ConnectRespErr with
+  // encoded form is at most `limit` bytes (what one datagram carries, see
+  // RdmaRuntime::datagram_limit), else ConnectRespErr with
   // TooManyRegisteredMemoryRegions.
-  static ControlMessage connect_answer(ConnectResp resp);
+  static ControlMessage connect_answer(ConnectResp resp, std::size_t limit);
 
   // Session workers (rdma_transfer.cc).
 
@@ -195,15 +214,16 @@ class RdmaBackend {
   // limit, for its result.
   static BatchResult submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
                                           std::uint32_t opcode);
-  // Starts the detached worker "kvharbor-rdma-session" that runs the
-  // session's batches one at a time in submission order. A failure to
-  // start it is not reported: the receiving end is dropped, and batches
-  // for the session then fail as disconnected.
-  static void spawn_session_worker(std::shared_ptr<ActiveSession> session,
+  // Starts the worker "kvharbor-rdma-session" that runs the session's
+  // batches one at a time in submission order; the session owns it and
+  // ends it when it is released. A failure to start it is not reported:
+  // the receiving end is dropped, and batches for the session then fail as
+  // disconnected. REQUIRES: the session not shared yet.
+  static void spawn_session_worker(ActiveSession& session,
                                    kvharbor_core::channel::Receiver<SessionCommand> commands);
-  // The worker's body: runs until its channel closes, which a session that
-  // holds the sending end never lets happen.
-  static void run_session_worker(const std::shared_ptr<ActiveSession>& session,
+  // The worker's body: runs until its channel closes, when the session is
+  // released.
+  static void run_session_worker(ActiveSession& session,
                                  kvharbor_core::channel::Receiver<SessionCommand>& commands);
   // Runs one batch on the calling thread (the session's worker): posts
   // signalled chains of at most kMaxChain work requests, at most
@@ -222,6 +242,8 @@ class RdmaBackend {
 
  private:
   const verbs::Library& lib_;
+  // Shared with the control threads of every runtime this backend built.
+  const std::shared_ptr<PassGate> gate_ = std::make_shared<PassGate>();
   mutable std::mutex mu_;
   BackendState state_;  // guarded by mu_
 };

@@ -13,13 +13,19 @@
 //
 // Receiving. The control thread polls the UD completion queue, decodes the
 // payload of each receive (behind the 40-byte routing header), hands the
-// message on, and posts the slot again whatever became of it. It holds only
-// weak references between passes, so a replaced runtime or a dropped
-// backend is released at the latest at its next pass, and the thread ends.
-#include <pthread.h>
-
+// message on, and posts the slot again whatever became of it.
+//
+// Lifetime. The control thread owns neither its runtime nor its backend,
+// so it never is the one that releases them, and whoever drops the last
+// reference finds everything released when that returns. It uses the
+// runtime by plain reference: the runtime's destructor stops the thread and
+// waits for it first. It uses the backend only inside one poll pass at a
+// time, through the backend's PassGate, which the backend's destructor
+// closes, waiting for a pass in progress; the thread ends at its next pass
+// when either is gone, and says which.
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <utility>
 
@@ -40,8 +46,9 @@ constexpr auto kPollErrorSleep = std::chrono::milliseconds(1);
 // How long a sender waits for the adapter to finish with the send buffer.
 constexpr auto kSendBufferWait = std::chrono::seconds(1);
 
-// The runtime whose control loop runs on this thread, during a pass.
-thread_local const RdmaRuntime* t_control_runtime = nullptr;
+// The runtime whose control loop runs on this thread (set for the
+// thread's whole life; only compared, never followed).
+thread_local const void* t_control_runtime = nullptr;
 
 bool is_send_wr_id(std::uint64_t wr_id) { return wr_id >= kFirstSendWrId; }
 
@@ -136,17 +143,6 @@ std::expected<std::shared_ptr<ibv_ah>, TransferError> address_handle(RdmaRuntime
   std::lock_guard lock(runtime.ah_mu);
   runtime.ah_cache.try_emplace(peer, ah);
   return ah;
-}
-
-struct ControlLoopArgs {
-  std::weak_ptr<RdmaRuntime> runtime;
-  std::weak_ptr<RdmaBackend> backend;
-};
-
-void* control_thread_main(void* raw) {
-  const std::unique_ptr<ControlLoopArgs> args(static_cast<ControlLoopArgs*>(raw));
-  RdmaBackend::run_control_loop(args->runtime, args->backend);
-  return nullptr;
 }
 
 }  // namespace
@@ -254,83 +250,98 @@ std::expected<void, TransferError> RdmaBackend::send_control_message(
   return {};
 }
 
-void RdmaBackend::spawn_control_loop(std::weak_ptr<RdmaRuntime> runtime,
-                                     std::weak_ptr<RdmaBackend> backend) {
-  auto args = std::make_unique<ControlLoopArgs>(std::move(runtime), std::move(backend));
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, control_thread_main, args.get()) == 0) {
-    args.release();  // the thread owns it now
-    // Named before initialisation returns (the thread cannot end before the
-    // runtime it serves is installed and dropped again); the kernel keeps 15
-    // bytes of a name.
-    pthread_setname_np(thread, std::string("kvharbor-rdma-control").substr(0, 15).c_str());
-  }
-  pthread_attr_destroy(&attr);
+void RdmaBackend::spawn_control_loop(RdmaRuntime& runtime,
+                                     const std::shared_ptr<RdmaBackend>& backend) {
+  const void* identity = &runtime;
+  // The thread names itself before its body runs; initialisation returns
+  // only once it has, so that it is known by its name from then on.
+  std::latch named(1);
+  auto thread = kvharbor_core::Thread::spawn(
+      "kvharbor-rdma-control",
+      [identity, &named, &runtime, backend = backend.get(), gate = backend->gate_] {
+        t_control_runtime = identity;
+        named.count_down();
+        run_control_loop(runtime, *backend, *gate);
+      });
+  if (!thread) return;
+  named.wait();
+  // The runtime is not installed yet, so nothing can drop it meanwhile.
+  runtime.control_thread.adopt(std::move(*thread), identity);
 }
 
-void RdmaBackend::run_control_loop(const std::weak_ptr<RdmaRuntime>& weak_runtime,
-                                   const std::weak_ptr<RdmaBackend>& weak_backend) {
+ControlThread::~ControlThread() {
+  if (!thread_) return;
+  stopping_.store(true, std::memory_order_relaxed);
+  // Nothing on the control thread owns its runtime; should that change,
+  // waiting for itself would never end.
+  if (t_control_runtime == runtime_) {
+    thread_->detach();
+  } else {
+    thread_->join();
+  }
+}
+
+void RdmaBackend::run_control_loop(RdmaRuntime& runtime, RdmaBackend& backend, PassGate& gate) {
   KVH_DEBUG(kRdmaBackendTarget, "transfer control loop started");
   while (true) {
-    const std::shared_ptr<RdmaRuntime> runtime = weak_runtime.lock();
-    if (runtime == nullptr) {
+    if (runtime.control_thread.stopping()) {
       KVH_DEBUG(kRdmaBackendTarget, "transfer control loop stopping: runtime dropped");
       return;
     }
-    const std::shared_ptr<RdmaBackend> backend = weak_backend.lock();
-    if (backend == nullptr) {
+    bool handled = false;
+    int n = 0;
+    const bool passed = gate.run([&] {
+      while (!runtime.deferred_completions.empty()) {
+        const std::vector<ibv_wc> deferred = std::exchange(runtime.deferred_completions, {});
+        for (const ibv_wc& wc : deferred) handle_ud_completion(runtime, backend, wc);
+        handled = true;
+      }
+      ibv_wc wcs[kPollBatch];
+      n = verbs::Library::poll_cq(runtime.ud_cq.get(), kPollBatch, wcs);
+      if (n < 0 && !handled) {
+        KVH_WARN(kRdmaBackendTarget, "transfer control loop cq poll error: {}",
+                 "poll completion queue failed");
+      }
+      while (n > 0) {
+        // The send buffer is free once a send's completion is taken off
+        // the queue; a handler below may reply, and must not wait for a
+        // completion that sits later in this very batch.
+        for (int i = 0; i < n; ++i) {
+          if (is_send_wr_id(wcs[i].wr_id)) note_send_completion(runtime, wcs[i].wr_id);
+        }
+        for (int i = 0; i < n; ++i) handle_ud_completion(runtime, backend, wcs[i]);
+        handled = true;
+        if (n < kPollBatch) break;
+        n = verbs::Library::poll_cq(runtime.ud_cq.get(), kPollBatch, wcs);
+      }
+    });
+    if (!passed) {
       KVH_DEBUG(kRdmaBackendTarget, "transfer control loop stopping: state dropped");
       return;
     }
-    t_control_runtime = runtime.get();
-    bool handled = false;
-    while (!runtime->deferred_completions.empty()) {
-      const std::vector<ibv_wc> deferred = std::exchange(runtime->deferred_completions, {});
-      for (const ibv_wc& wc : deferred) handle_ud_completion(runtime, backend, wc);
-      handled = true;
-    }
-    ibv_wc wcs[kPollBatch];
-    int n = verbs::Library::poll_cq(runtime->ud_cq.get(), kPollBatch, wcs);
-    if (n < 0 && !handled) {
-      KVH_WARN(kRdmaBackendTarget, "transfer control loop cq poll error: {}",
-               "poll completion queue failed");
-    }
-    while (n > 0) {
-      // The send buffer is free once a send's completion is taken off the
-      // queue; a handler below may reply, and must not wait for a
-      // completion that sits later in this very batch.
-      for (int i = 0; i < n; ++i) {
-        if (is_send_wr_id(wcs[i].wr_id)) note_send_completion(*runtime, wcs[i].wr_id);
-      }
-      for (int i = 0; i < n; ++i) handle_ud_completion(runtime, backend, wcs[i]);
-      handled = true;
-      if (n < kPollBatch) break;
-      n = verbs::Library::poll_cq(runtime->ud_cq.get(), kPollBatch, wcs);
-    }
-    t_control_runtime = nullptr;
+    // Outside the pass, so that neither the runtime nor the backend waits
+    // for the sleep when it goes.
     if (!handled) std::this_thread::sleep_for(n < 0 ? kPollErrorSleep : kIdleSleep);
-    // Both references drop here, before the next pass.
   }
 }
 
-void RdmaBackend::handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runtime,
-                                       const std::shared_ptr<RdmaBackend>& backend,
+void RdmaBackend::handle_ud_completion(RdmaRuntime& runtime, RdmaBackend& backend,
                                        const ibv_wc& wc) {
-  if (is_send_wr_id(wc.wr_id)) note_send_completion(*runtime, wc.wr_id);
+  // Only the work-request id tells a receive from a send: a failed
+  // completion's opcode is undefined.
+  const bool send = is_send_wr_id(wc.wr_id);
+  if (send) note_send_completion(runtime, wc.wr_id);
   if (wc.status != IBV_WC_SUCCESS) {
     KVH_WARN(kRdmaBackendTarget, "ud completion failed: status={}, opcode={}, vendor_err={}",
              static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err);
-    if (wc.opcode == IBV_WC_RECV) (void)post_ud_recv(*runtime, wc.wr_id);
+    if (!send) (void)post_ud_recv(runtime, wc.wr_id);
     return;
   }
-  if (wc.opcode != IBV_WC_RECV) return;
+  if (send) return;
   const std::uint64_t slot = wc.wr_id;
-  if (slot < runtime->recv_slots.size() && wc.byte_len > kGrhBytes &&
+  if (slot < runtime.recv_slots.size() && wc.byte_len > kGrhBytes &&
       wc.byte_len <= kUdRecvSlotBytes) {
-    const std::span<const std::uint8_t> payload(runtime->recv_slots[slot].buffer.get() + kGrhBytes,
+    const std::span<const std::uint8_t> payload(runtime.recv_slots[slot].buffer.get() + kGrhBytes,
                                                 wc.byte_len - kGrhBytes);
     if (auto message = control_protocol::decode_message(payload)) {
       KVH_DEBUG(kRdmaBackendTarget, "control recv: kind={}, request_id={}, bytes={}",
@@ -339,7 +350,7 @@ void RdmaBackend::handle_ud_completion(const std::shared_ptr<RdmaRuntime>& runti
     }
   }
   // A failed re-post leaves the slot idle for the rest of the runtime.
-  (void)post_ud_recv(*runtime, slot);
+  (void)post_ud_recv(runtime, slot);
 }
 
 }  // namespace kvharbor_transfer

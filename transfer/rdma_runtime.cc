@@ -64,21 +64,32 @@ std::string_view link_layer_name(LinkLayer link_layer) {
   return "Unspecified";
 }
 
-std::string_view mtu_name(ibv_mtu mtu) {
-  switch (mtu) {
-    case IBV_MTU_256:
-      return "Mtu256";
-    case IBV_MTU_512:
-      return "Mtu512";
-    case IBV_MTU_1024:
-      return "Mtu1024";
-    case IBV_MTU_2048:
-      return "Mtu2048";
-    case IBV_MTU_4096:
-      return "Mtu4096";
+namespace {
+
+struct MtuForm {
+  ibv_mtu mtu;
+  std::string_view name;
+  std::size_t bytes;
+};
+
+// An MTU outside the enumeration reads as the verbs default, 1024.
+const MtuForm& mtu_form(ibv_mtu mtu) {
+  static constexpr MtuForm kForms[] = {{IBV_MTU_256, "Mtu256", 256},
+                                       {IBV_MTU_512, "Mtu512", 512},
+                                       {IBV_MTU_1024, "Mtu1024", 1024},
+                                       {IBV_MTU_2048, "Mtu2048", 2048},
+                                       {IBV_MTU_4096, "Mtu4096", 4096}};
+  for (const MtuForm& form : kForms) {
+    if (form.mtu == mtu) return form;
   }
-  return "Mtu1024";
+  return kForms[2];
 }
+
+}  // namespace
+
+std::string_view mtu_name(ibv_mtu mtu) { return mtu_form(mtu).name; }
+
+std::size_t mtu_bytes(ibv_mtu mtu) { return mtu_form(mtu).bytes; }
 
 std::uint8_t choose_max_rd_atomic(int max_qp_rd_atom) {
   const auto low = static_cast<std::uint8_t>(static_cast<unsigned>(max_qp_rd_atom) & 0xFF);

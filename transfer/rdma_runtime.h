@@ -4,6 +4,8 @@
 // local UD address that is the session identifier. Also the pure choices
 // initialisation makes (port, GID, max_rd_atomic) and their text forms.
 //
+// Its control thread ends with it (see ControlThread).
+//
 // Thread-safety: immutable after construction except through its own locks:
 // the UD queue pair's mutex (held while anything is posted to it), the send
 // slot's mutex and the address-handle cache's mutex. A sender takes the send
@@ -13,6 +15,7 @@
 
 #include <infiniband/verbs.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +56,8 @@ LinkLayer link_layer_from_verbs(std::uint8_t link_layer);
 std::string_view link_layer_name(LinkLayer link_layer);
 // "Mtu256" ... "Mtu4096".
 std::string_view mtu_name(ibv_mtu mtu);
+// 256 ... 4096.
+std::size_t mtu_bytes(ibv_mtu mtu);
 
 // The low 8 bits of the device's max_qp_rd_atom, at least 1.
 std::uint8_t choose_max_rd_atomic(int max_qp_rd_atom);
@@ -156,7 +161,17 @@ struct RdmaRuntime {
   // its own send; only the control thread touches it.
   std::vector<ibv_wc> deferred_completions;
 
+  // Declared last, so destroyed first: the runtime waits for its thread
+  // before it releases anything else.
+  ControlThread control_thread;
+
   const DomainAddress& address() const { return *local_address; }
+
+  // The longest control message one datagram carries: what the send
+  // buffer holds, and no more than the port's active MTU (a UD message is
+  // one packet; the 40-byte routing header the receiver finds ahead of the
+  // payload is not part of it, and the receive slots have room for it).
+  std::size_t datagram_limit() const { return std::min(kUdPayloadBytes, mtu_bytes(path_mtu)); }
 };
 
 }  // namespace kvharbor_transfer

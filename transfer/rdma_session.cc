@@ -6,17 +6,25 @@
 // the UD control channel and waits (up to kConnectTimeout) for the answer,
 // sending the same request again every kConnectRetryInterval, since
 // datagrams may be lost. The peer's control thread runs the passive side:
-// for a peer it has no session with it makes and connects a queue pair of
-// its own; for one it has (a repeated request) it makes nothing. Either way
-// it answers with its endpoint and the regions it registered, which the
-// writer keeps as the peer's snapshot after connecting its own pair.
+// a request for the pair its session is already connected to (a repeat)
+// gets that session; any other request means the peer is connecting a new
+// pair (its first, or one in place of a pair that failed or whose answer
+// it never saw), and gets a new session connected to it, which takes the
+// table entry. Either way the answer carries the endpoint and the regions
+// this side registered, which the writer keeps as the peer's snapshot after
+// connecting its own pair.
 //
-// The table keeps the first session stored for a peer. When two engines
-// address each other at the same moment, each makes a passive session for
-// the other's request and an active one from the other's answer; each keeps
-// whichever it stored first, and the pair it did not keep lives on as the
-// far end of the session the other side kept. That is why a session whose
-// worker has started is never destroyed.
+// No failure is permanent while the peer lives: a handshake that failed
+// leaves nothing stored, and a session whose queue pair failed is replaced
+// by the next write, which connects anew; the peer's passive side then
+// sees a new pair and follows.
+//
+// When two engines address each other at the same moment, each makes a
+// passive session for the other's request and an active one from the
+// other's answer. Each keeps one in its table, and the pair it does not
+// keep may be the far end of the session the other side kept: such
+// sessions are retired, not released (a few per peer, see
+// kRetiredPerPeer), and go with the backend.
 //
 // Replies meet their requester in the runtime's ControlChannelState: the
 // requester enters its request id before the first send, the control thread
@@ -24,7 +32,8 @@
 // removes the entry when it takes the answer or gives up. No two of the
 // backend mutex, the pending-reply mutex and a queue pair's mutex are ever
 // held together; none of them is held while a datagram is sent or a queue
-// pair made or moved.
+// pair made or moved, and no session is released with the backend mutex
+// held (its worker is joined then).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -89,15 +98,60 @@ make_session(RcQueuePair pair) {
   return {std::move(session), std::move(receiver)};
 }
 
-// REQUIRES: the backend mutex held. The session kept for `peer`: the entry
-// already there, else `made`, stored now. A runtime that initialisation
-// has replaced meanwhile stores nothing in the new runtime's table.
-std::shared_ptr<ActiveSession> keep_session(BackendState& state, const RdmaRuntime& runtime,
-                                            const DomainAddress& peer,
-                                            std::shared_ptr<ActiveSession> made) {
+using Sessions = std::vector<std::shared_ptr<ActiveSession>>;
+
+bool usable(const ActiveSession& session) {
+  return !session.broken.load(std::memory_order_relaxed);
+}
+
+// REQUIRES: the backend mutex held. Keeps `session`, which is not (or no
+// longer) in the table, among the peer's retired ones; a broken one, or
+// the oldest beyond kRetiredPerPeer, goes to `released` instead, to be let
+// go once the mutex is.
+void retire(BackendState& state, const DomainAddress& peer, std::shared_ptr<ActiveSession> session,
+            Sessions& released) {
+  if (!usable(*session)) {
+    released.push_back(std::move(session));
+    return;
+  }
+  auto& kept = state.retired[peer];
+  kept.push_back(std::move(session));
+  while (kept.size() > kRetiredPerPeer) {
+    released.push_back(std::move(kept.front()));
+    kept.pop_front();
+  }
+}
+
+// REQUIRES: the backend mutex held. The session kept for `peer` after an
+// active handshake made `made`: the table's entry when it is usable (the
+// passive side stored it meanwhile, for the peer's own request; `made` is
+// retired, the peer may use it), else `made`, stored in place of a broken
+// one. A runtime that initialisation has replaced meanwhile stores
+// nothing in the new runtime's table.
+std::shared_ptr<ActiveSession> keep_active(BackendState& state, const RdmaRuntime& runtime,
+                                           const DomainAddress& peer,
+                                           std::shared_ptr<ActiveSession> made,
+                                           Sessions& released) {
   if (state.runtime.get() != &runtime) return made;
-  // try_emplace leaves `made` alone when the peer has an entry.
-  return state.sessions.try_emplace(peer, std::move(made)).first->second;
+  const auto [it, inserted] = state.sessions.try_emplace(peer, made);
+  if (inserted) return made;
+  if (!usable(*it->second)) {
+    released.push_back(std::exchange(it->second, made));
+    return made;
+  }
+  retire(state, peer, std::move(made), released);
+  return it->second;
+}
+
+// REQUIRES: the backend mutex held. Stores `made`, which the passive side
+// connected to the queue pair of the peer's request, in place of what the
+// table held for the peer (retired): a peer that sends a request for a
+// new pair has let go of the one it had.
+void keep_passive(BackendState& state, const RdmaRuntime& runtime, const DomainAddress& peer,
+                  const std::shared_ptr<ActiveSession>& made, Sessions& released) {
+  if (state.runtime.get() != &runtime) return;
+  const auto [it, inserted] = state.sessions.try_emplace(peer, made);
+  if (!inserted) retire(state, peer, std::exchange(it->second, made), released);
 }
 
 std::uint32_t local_qpn(const ActiveSession& session) { return session.local_endpoint.qp_num; }
@@ -211,6 +265,7 @@ std::expected<void, TransferError> RdmaBackend::connect_rc_qp(const RdmaRuntime&
       return backend_error(modify_failure("RTR->RTS", kRtsMask, rc, runtime, nullptr));
     }
   }
+  session.remote_endpoint = remote;
   KVH_DEBUG(kRdmaBackendTarget, "rc connect ready: local_qpn={}, remote_qpn={}", local_qpn(session),
             remote.qp_num);
   return {};
@@ -221,11 +276,14 @@ std::expected<std::shared_ptr<ActiveSession>, TransferError> RdmaBackend::ensure
     const DomainAddress& peer) {
   {
     std::lock_guard lock(backend->mu_);
-    if (auto it = backend->state_.sessions.find(peer); it != backend->state_.sessions.end()) {
+    if (auto it = backend->state_.sessions.find(peer);
+        it != backend->state_.sessions.end() && usable(*it->second)) {
       KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
       return it->second;
     }
   }
+  // No session, or one whose queue pair failed: a new pair, and the peer
+  // makes a new one of its own for it.
   KVH_INFO(kRdmaBackendTarget, "active session create: peer={}", peer);
 
   ControlChannelState& control = *runtime->control;
@@ -272,17 +330,21 @@ std::expected<std::shared_ptr<ActiveSession>, TransferError> RdmaBackend::ensure
   if (auto connected = connect_rc_qp(*runtime, *session, resp->rc); !connected) {
     return std::unexpected(connected.error());
   }
-  spawn_session_worker(session, std::move(commands));
+  spawn_session_worker(*session, std::move(commands));
 
+  Sessions released;  // let go after the mutex
   std::lock_guard lock(backend->mu_);
   BackendState& state = backend->state_;
   if (state.runtime == runtime) {
     if (auto cached = cache_remote_memory_snapshot(state, peer, resp->remote_memory_regions);
         !cached) {
+      // The peer stored a session towards this pair: keep it alive.
+      retire(state, peer, std::move(session), released);
       return std::unexpected(cached.error());
     }
   }
-  std::shared_ptr<ActiveSession> kept = keep_session(state, *runtime, peer, std::move(session));
+  std::shared_ptr<ActiveSession> kept =
+      keep_active(state, *runtime, peer, std::move(session), released);
   KVH_INFO(kRdmaBackendTarget, "active session ready: local_qpn={}, peer={}", local_qpn(*kept),
            peer);
   return kept;
@@ -313,8 +375,8 @@ std::expected<void, TransferError> RdmaBackend::cache_remote_memory_snapshot(
   return {};
 }
 
-ControlMessage RdmaBackend::connect_answer(ConnectResp resp) {
-  if (control_protocol::encode_message(resp).size() <= kUdPayloadBytes) return resp;
+ControlMessage RdmaBackend::connect_answer(ConnectResp resp, std::size_t limit) {
+  if (control_protocol::encode_message(resp).size() <= limit) return resp;
   return ConnectRespErr{resp.request_id, resp.src_ud,
                         ConnectRespError::kTooManyRegisteredMemoryRegions};
 }
@@ -322,44 +384,48 @@ ControlMessage RdmaBackend::connect_answer(ConnectResp resp) {
 namespace {
 
 // The passive side's new session for the requester of `request`: made,
-// connected to the requester's endpoint, its worker started and stored
-// (unless the table has one already). Returns the session kept.
+// connected to the requester's endpoint, its worker started, and stored
+// by `keep`.
 std::expected<std::shared_ptr<ActiveSession>, TransferError> passive_session(
-    const std::shared_ptr<RdmaRuntime>& runtime, const ConnectReq& request,
-    const std::function<std::shared_ptr<ActiveSession>(std::shared_ptr<ActiveSession>)>& keep) {
-  auto pair = RdmaBackend::create_rc_qp(*runtime, runtime->control->take_counter());
+    RdmaRuntime& runtime, const ConnectReq& request,
+    const std::function<void(const std::shared_ptr<ActiveSession>&)>& keep) {
+  auto pair = RdmaBackend::create_rc_qp(runtime, runtime.control->take_counter());
   if (!pair) return std::unexpected(pair.error());
   auto [session, commands] = make_session(std::move(*pair));
-  if (auto connected = RdmaBackend::connect_rc_qp(*runtime, *session, request.rc); !connected) {
+  if (auto connected = RdmaBackend::connect_rc_qp(runtime, *session, request.rc); !connected) {
     return std::unexpected(connected.error());
   }
-  RdmaBackend::spawn_session_worker(session, std::move(commands));
-  std::shared_ptr<ActiveSession> kept = keep(std::move(session));
-  KVH_INFO(kRdmaBackendTarget, "passive session ready: local_qpn={}, peer={}", local_qpn(*kept),
+  RdmaBackend::spawn_session_worker(*session, std::move(commands));
+  keep(session);
+  KVH_INFO(kRdmaBackendTarget, "passive session ready: local_qpn={}, peer={}", local_qpn(*session),
            request.src_ud);
-  return kept;
+  return session;
 }
 
 }  // namespace
 
-void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& runtime,
-                                         const std::shared_ptr<RdmaBackend>& backend,
+void RdmaBackend::handle_control_message(RdmaRuntime& runtime, RdmaBackend& backend,
                                          ControlMessage message) {
   const auto* request = std::get_if<ConnectReq>(&message);
   if (request == nullptr) {
     // A reply: for the requester that awaits it, if any; it checks the
     // sender and the content itself.
-    runtime->control->deliver_reply(std::move(message));
+    runtime.control->deliver_reply(std::move(message));
     return;
   }
   const DomainAddress& peer = request->src_ud;
   KVH_DEBUG(kRdmaBackendTarget, "control handle connect_req: request_id={}, peer={}",
             request->request_id, peer);
 
+  // A request for the pair the held session is connected to is a repeat
+  // (its answer was lost or is on its way); any other means the peer let
+  // go of that pair, or never had it, and connects a new one.
   std::shared_ptr<ActiveSession> session;
   {
-    std::lock_guard lock(backend->mu_);
-    if (auto it = backend->state_.sessions.find(peer); it != backend->state_.sessions.end()) {
+    std::lock_guard lock(backend.mu_);
+    if (auto it = backend.state_.sessions.find(peer); it != backend.state_.sessions.end() &&
+                                                      usable(*it->second) &&
+                                                      it->second->remote_endpoint == request->rc) {
       session = it->second;
     }
   }
@@ -367,10 +433,12 @@ void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& run
     KVH_DEBUG(kRdmaBackendTarget, "passive session reused: peer={}", peer);
   } else {
     KVH_INFO(kRdmaBackendTarget, "passive session create: peer={}", peer);
-    auto made = passive_session(runtime, *request, [&](std::shared_ptr<ActiveSession> fresh) {
-      std::lock_guard lock(backend->mu_);
-      return keep_session(backend->state_, *runtime, peer, std::move(fresh));
-    });
+    auto made =
+        passive_session(runtime, *request, [&](const std::shared_ptr<ActiveSession>& fresh) {
+          Sessions released;  // let go after the mutex
+          std::lock_guard lock(backend.mu_);
+          keep_passive(backend.state_, runtime, peer, fresh, released);
+        });
     if (!made) {
       KVH_WARN(kRdmaBackendTarget,
                "control handle connect_req failed: request_id={}, peer={}, error={}",
@@ -383,23 +451,26 @@ void RdmaBackend::handle_control_message(const std::shared_ptr<RdmaRuntime>& run
   // Only what this engine registered is advertised, in base order.
   std::vector<RegisteredMemoryRegion> regions;
   {
-    std::lock_guard lock(backend->mu_);
-    regions.reserve(backend->state_.registry.size());
-    for (const auto& [base, entry] : backend->state_.registry) {
+    std::lock_guard lock(backend.mu_);
+    regions.reserve(backend.state_.registry.size());
+    for (const auto& [base, entry] : backend.state_.registry) {
       regions.push_back({entry.base, entry.len, entry.mr->rkey});
     }
   }
   const std::size_t region_count = regions.size();
-  const ControlMessage answer = connect_answer(ConnectResp{
-      request->request_id, runtime->address(), session->local_endpoint, std::move(regions)});
+  const std::size_t limit = runtime.datagram_limit();
+  const ControlMessage answer =
+      connect_answer(ConnectResp{request->request_id, runtime.address(), session->local_endpoint,
+                                 std::move(regions)},
+                     limit);
   if (std::holds_alternative<ConnectRespErr>(answer)) {
     KVH_WARN(kRdmaBackendTarget,
              "connect_resp too large: request_id={}, peer={}, region_count={}, limit={}",
-             request->request_id, peer, region_count, kUdPayloadBytes);
-    (void)send_control_message(*runtime, peer, answer);
+             request->request_id, peer, region_count, limit);
+    (void)send_control_message(runtime, peer, answer);
     return;
   }
-  if (auto sent = send_control_message(*runtime, peer, answer); !sent) {
+  if (auto sent = send_control_message(runtime, peer, answer); !sent) {
     KVH_WARN(kRdmaBackendTarget,
              "control handle connect_req send failed: request_id={}, peer={}, error={}",
              request->request_id, peer, sent.error());

@@ -1,29 +1,35 @@
 // ActiveSession: one reliable-connected queue pair to one peer, with its
 // completion queues, its local endpoint and the way to its worker thread,
 // plus the units of work that travel to that worker (RdmaOp,
-// SessionCommand). Shared by the session table, the session's worker and
-// any batch in progress; made by either side of a handshake.
+// SessionCommand). Shared by the session table (or the backend's list of
+// retired sessions), any batch in progress and nothing else; made by either
+// side of a handshake.
 //
-// Once its worker runs, a session lives as long as the process: the worker
-// holds the session and the session holds the sending end of the worker's
-// channel, so the channel never closes. That is wanted: the peer may use
-// this queue pair as the far end of its own session even when this side's
-// table kept another one.
+// The session owns its worker: the worker holds only a plain reference and
+// the receiving end of the command channel, and the session's destructor
+// closes the channel and joins it. A session no longer in the table may
+// still be the far end of the peer's own session (when both sides opened
+// sessions to each other at once, or the peer connected anew), so the
+// backend keeps such sessions until it is dropped itself.
 //
 // Thread-safety: the queue pair's mutex serialises its state transitions
 // and every post; the send completion queue is polled only by the worker;
-// the other fields are immutable after construction.
+// `broken` is atomic; the other fields are written before the session is
+// shared and immutable afterwards.
 #pragma once
 
 #include <infiniband/verbs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/channel.h"
+#include "core/thread.h"
 #include "transfer/control_protocol.h"
 #include "transfer/error.h"
 
@@ -74,16 +80,32 @@ struct ActiveSession {
         local_endpoint(local_endpoint) {}
   ActiveSession(const ActiveSession&) = delete;
   ActiveSession& operator=(const ActiveSession&) = delete;
+  // Closes the command channel and waits for the worker to end (it is idle:
+  // a batch in progress holds the session), then releases the queue pair
+  // and its completion queues. REQUIRES: not on the session's own worker,
+  // which never holds the session.
+  ~ActiveSession();
 
-  // Declared in the reverse order of their release: the queue pair goes
-  // first, then the send and the receive completion queue, the command
-  // sender last.
+  // Declared in the reverse order of their release: the worker is joined
+  // first, then the queue pair goes, then the send and the receive
+  // completion queue; the command sender, closed before the join, last.
   kvharbor_core::channel::Sender<SessionCommand> commands;
   std::shared_ptr<ibv_cq> recv_cq;  // required by the queue pair; never posted to or polled
   std::shared_ptr<ibv_cq> send_cq;  // polled only by the session's worker
   std::mutex qp_mu;                 // held for each transition and each post
   std::shared_ptr<ibv_qp> qp;
   RcEndpoint local_endpoint;
+  // The peer's endpoint this pair was connected to; written by
+  // connect_rc_qp before the session is shared.
+  RcEndpoint remote_endpoint;
+  // Set by the worker when a completion failed or the completion queue
+  // could not be polled: the queue pair is then in error for good, and the
+  // next write to the peer connects anew. Relaxed: it is only a hint for
+  // that decision, and a requester whose batch failed reads it after the
+  // worker's reply, which the reply channel orders after the store.
+  std::atomic<bool> broken{false};
+  // Started by spawn_session_worker before the session is shared.
+  std::optional<kvharbor_core::Thread> worker;
 };
 
 // What a session's worker remembers between batches: work requests of a

@@ -92,6 +92,7 @@ std::expected<void, TransferError> drain_unfinished(ActiveSession& session, Send
     const int want = static_cast<int>(std::min<std::size_t>(queue.unfinished, kPollBatch));
     const int n = verbs::Library::poll_cq(session.send_cq.get(), want, wcs);
     if (n < 0) {
+      session.broken.store(true, std::memory_order_relaxed);
       return std::unexpected(
           TransferError::backend("poll send CQ failed: poll completion queue failed"));
     }
@@ -190,30 +191,39 @@ BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, std::vecto
   return std::move(*got);
 }
 
-void RdmaBackend::spawn_session_worker(std::shared_ptr<ActiveSession> session,
+void RdmaBackend::spawn_session_worker(ActiveSession& session,
                                        kvharbor_core::channel::Receiver<SessionCommand> commands) {
   // When the thread cannot start, the body and with it the receiving end
-  // are dropped here, and the session's batches fail as disconnected.
-  auto worker = kvharbor_core::Thread::spawn(
-      "kvharbor-rdma-session",
-      [session = std::move(session), commands = std::move(commands)]() mutable {
-        run_session_worker(session, commands);
-      });
-  if (worker) worker->detach();
+  // are dropped here, and the session's batches fail as disconnected. The
+  // worker holds the session by plain reference: the session's destructor
+  // joins it before anything the worker uses goes away.
+  auto worker = kvharbor_core::Thread::spawn("kvharbor-rdma-session",
+                                             [&session, commands = std::move(commands)]() mutable {
+                                               run_session_worker(session, commands);
+                                             });
+  if (worker) session.worker.emplace(std::move(*worker));
 }
 
-void RdmaBackend::run_session_worker(const std::shared_ptr<ActiveSession>& session,
+ActiveSession::~ActiveSession() {
+  if (!worker) return;
+  // The worker waits in recv() between batches; the last sender going
+  // ends that wait, and with it the worker.
+  { const auto closing = std::move(commands); }
+  worker->join();
+}
+
+void RdmaBackend::run_session_worker(ActiveSession& session,
                                      kvharbor_core::channel::Receiver<SessionCommand>& commands) {
   KVH_DEBUG(kRdmaBackendTarget, "session worker started: local_qpn={}",
-            session->local_endpoint.qp_num);
+            session.local_endpoint.qp_num);
   SendQueueState queue;
   while (std::optional<SessionCommand> command = commands.recv()) {
     BatchResult result =
-        execute_batch_rdma(*session, queue, std::move(command->ops), command->opcode);
+        execute_batch_rdma(session, queue, std::move(command->ops), command->opcode);
     // The requester wakes with the result only after the batch has ended.
     if (command->reply.send(std::move(result))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
-                session->local_endpoint.qp_num);
+                session.local_endpoint.qp_num);
     }
   }
 }
@@ -289,6 +299,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
     do {
       got = verbs::Library::poll_cq(session.send_cq.get(), kPollBatch, wcs);
       if (got < 0) {
+        session.broken.store(true, std::memory_order_relaxed);
         return fail(TransferError::backend("poll send CQ failed: poll completion queue failed"));
       }
       for (int i = 0; i < got; ++i) {
@@ -300,6 +311,8 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
         // After a failure the rest of the pass is only taken off the books.
         if (failure) continue;
         if (wc.status != IBV_WC_SUCCESS) {
+          // A failed completion leaves an RC queue pair in error.
+          session.broken.store(true, std::memory_order_relaxed);
           failure = TransferError::backend(
               fmt::format("send completion failed: status={}, opcode={}, vendor_err={}",
                           static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err));

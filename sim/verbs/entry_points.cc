@@ -24,7 +24,7 @@
 namespace kvharbor_sim {
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::lock_guard<AdaptiveMutex>;
 
 template <typename T, typename Map, typename Key>
 T* find(Map& map, Key key) {
@@ -54,7 +54,7 @@ void fill_port_attr(const PortConfig& port, ibv_port_attr* attr) {
   attr->active_mtu = port.mtu;
   attr->gid_tbl_len = static_cast<int>(port.gids.size());
   attr->port_cap_flags = 0;
-  attr->max_msg_sz = 1u << 31;
+  attr->max_msg_sz = static_cast<std::uint32_t>(kMaxMessageBytes);
   attr->pkey_tbl_len = 128;
   attr->lid = port.lid;
   attr->sm_lid = port.link_layer == IBV_LINK_LAYER_INFINIBAND ? 1 : 0;
@@ -167,14 +167,17 @@ ibv_qp* op_create_qp_ex(ibv_context* context, ibv_qp_init_attr_ex* init) {
 
 int op_poll_cq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   Fabric& f = fabric();
-  // While the adapter is at work, what it will complete is not visible yet:
-  // a poll then finds nothing, as it would on a NIC, instead of holding the
-  // adapter up.
-  std::unique_lock lock(f.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  if (f.fault_locked("ibv_poll_cq", 0)) return -1;
-  Cq* found = find<Cq>(f.cqs, cq);
-  return found == nullptr ? -1 : f.poll_locked(*found, num_entries, wc);
+  // Polling reads the queue the adapter fills, as it reads host memory on
+  // a NIC: it never waits for the adapter at work. Only a fault plan
+  // needs the fabric's lock.
+  if (f.has_faults()) {
+    Lock lock(f.mu);
+    if (f.fault_locked("ibv_poll_cq", 0)) return -1;
+    if (find<Cq>(f.cqs, cq) == nullptr) return -1;
+  }
+  // The handle is the first member of its Cq; polling a destroyed queue is
+  // the caller's fault, as with real verbs.
+  return Fabric::poll(*reinterpret_cast<Cq*>(cq), num_entries, wc);
 }
 
 // Posting to either queue of a queue pair.
@@ -466,9 +469,10 @@ KVH_SIM_EXPORT int ibv_query_qp(ibv_qp* qp, ibv_qp_attr* attr, int /*attr_mask*/
 
 KVH_SIM_EXPORT int ibv_destroy_qp(ibv_qp* qp) {
   Fabric& f = fabric();
-  Lock lock(f.mu);
+  FabricLock lock(f.mu);
   Qp* found = find<Qp>(f.qps, qp);
   if (found == nullptr) return EINVAL;
+  f.wait_unpinned(lock, found->pins);
   f.release_qp_locked(*found);
   f.qps.erase(qp);
   return 0;
@@ -513,9 +517,10 @@ KVH_SIM_EXPORT ibv_mr* ibv_reg_mr(ibv_pd* pd, void* addr, std::size_t length, in
 
 KVH_SIM_EXPORT int ibv_dereg_mr(ibv_mr* mr) {
   Fabric& f = fabric();
-  Lock lock(f.mu);
+  FabricLock lock(f.mu);
   Mr* found = find<Mr>(f.mrs, mr);
   if (found == nullptr) return EINVAL;
+  f.wait_unpinned(lock, found->pins);
   f.mrs_by_key.erase(found->mr.lkey);
   f.mrs.erase(mr);
   return 0;
@@ -587,6 +592,26 @@ KVH_SIM_EXPORT int kvharbor_sim_verbs_live(const char* kind) {
   if (k == "mr") return static_cast<int>(f.mrs.size());
   if (k == "ah") return static_cast<int>(f.ahs.size());
   return -1;
+}
+
+// For tests: how many queue pairs and regions the data of a write in
+// progress pins.
+KVH_SIM_EXPORT int kvharbor_sim_verbs_pinned() {
+  Fabric& f = fabric();
+  Lock lock(f.mu);
+  int pinned = 0;
+  for (const auto& [handle, qp] : f.qps) pinned += qp->pins > 0;
+  for (const auto& [handle, mr] : f.mrs) pinned += mr->pins > 0;
+  return pinned;
+}
+
+// For tests: how many receives are posted and not yet consumed on the queue
+// pair numbered `qp_num`; -1 when there is none of that number.
+KVH_SIM_EXPORT int kvharbor_sim_verbs_recvs_posted(std::uint32_t qp_num) {
+  Fabric& f = fabric();
+  Lock lock(f.mu);
+  const auto it = f.qps_by_num.find(qp_num);
+  return it == f.qps_by_num.end() ? -1 : static_cast<int>(it->second->recv_queue.size());
 }
 
 // For tests: the attributes of the latest address handle created.

@@ -48,6 +48,10 @@ constexpr std::size_t kSegmentBytes = 32 * 1024;
 constexpr std::size_t kMaxDatagram = sizeof(Packet) + kSegmentBytes;
 constexpr std::size_t kGrhBytes = 40;
 constexpr std::uint64_t kAckTimeoutMs = 2000;
+// How long the adapter watches for new requests before it sleeps, and for
+// how many turns in a row it retries a busy wire that way.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr int kBusyTurns = 200;
 constexpr int kMaxWr = 32768;
 constexpr int kMaxSge = 30;
 constexpr int kMaxCqe = 4194303;
@@ -59,6 +63,20 @@ constexpr std::uint32_t kVendorLocalProtection = 0x04;
 constexpr std::uint32_t kVendorRemoteAccess = 0x13;
 constexpr std::uint32_t kVendorRetryExceeded = 0x15;
 constexpr std::uint32_t kVendorFlush = 0xf9;
+
+// What a failed completion carries as its opcode. Real verbs leave it
+// undefined (mlx5 does not write it at all); a fixed value that no
+// operation uses, and without the receive bit, makes a consumer that reads
+// it instead of its own work-request id fail here as it would on hardware.
+constexpr auto kUndefinedOpcode = static_cast<ibv_wc_opcode>(0x7F);
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -179,6 +197,7 @@ void Fabric::reload_plans_locked() {
   if (!faults)
     std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_VERBS_FAIL: %s\n", faults.error().c_str());
   faults_ = faults.value_or(std::vector<FaultRule>{});
+  has_faults_.store(!faults_.empty(), std::memory_order_release);
   calls_.clear();
   const char* drop = std::getenv("KVHARBOR_SIM_UD_DROP");
   auto drops = parse_drops(drop != nullptr ? drop : "");
@@ -189,6 +208,7 @@ void Fabric::reload_plans_locked() {
 }
 
 std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {
+  if (faults_.empty()) return std::nullopt;  // counts matter only to rules
   const std::uint64_t n = ++calls_[std::string(entry)];
   for (const FaultRule& rule : faults_) {
     if (rule.entry == entry && rule.calls.contains(n)) {
@@ -279,11 +299,13 @@ void Fabric::wake() {
 }
 
 void Fabric::push_completion_locked(Cq* cq, ibv_wc wc) {
+  std::lock_guard lock(cq->mu);
   if (cq->entries.size() >= cq->capacity) {
     cq->overrun = true;
-    return;
+  } else {
+    cq->entries.push_back(wc);
   }
-  cq->entries.push_back(wc);
+  cq->pending.store(true, std::memory_order_release);
 }
 
 void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status,
@@ -293,7 +315,7 @@ void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status
   ibv_wc wc{};
   wc.wr_id = wr.wr_id;
   wc.status = status;
-  wc.opcode = completion_opcode(wr.opcode);
+  wc.opcode = status == IBV_WC_SUCCESS ? completion_opcode(wr.opcode) : kUndefinedOpcode;
   wc.vendor_err = status == IBV_WC_SUCCESS ? 0 : vendor;
   std::uint64_t len = 0;
   for (const ibv_sge& sge : wr.sges) len += sge.length;
@@ -306,7 +328,7 @@ void Fabric::flush_recv_locked(Qp& qp, std::uint64_t wr_id) {
   ibv_wc wc{};
   wc.wr_id = wr_id;
   wc.status = IBV_WC_WR_FLUSH_ERR;
-  wc.opcode = IBV_WC_RECV;
+  wc.opcode = kUndefinedOpcode;
   wc.vendor_err = kVendorFlush;
   wc.qp_num = qp.num();
   push_completion_locked(qp.recv_cq, wc);
@@ -413,7 +435,7 @@ int Fabric::modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask) {
   return 0;
 }
 
-bool Fabric::check_local_locked(const Qp& qp, const std::vector<ibv_sge>& sges, bool write) const {
+bool Fabric::check_local_locked(const Qp& qp, const SgeList& sges, bool write) const {
   for (const ibv_sge& sge : sges) {
     if (sge.length == 0) continue;
     const auto it = mrs_by_key.find(sge.lkey);
@@ -446,6 +468,17 @@ bool Fabric::gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset,
     offset = 0;
   }
   return true;
+}
+
+const std::uint8_t* Fabric::segment_data_locked(const Qp& qp, const SendWr& wr, std::uint64_t len,
+                                                std::vector<std::uint8_t>& scratch) {
+  // Checked again for every segment: a request the wire held up may find
+  // its registration gone by the time it goes on.
+  if (!check_local_locked(qp, wr.sges, /*write=*/false)) return nullptr;
+  // One local range is read from where it lies, as DMA reads it.
+  if (wr.sges.size() == 1) return reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
+  gather_locked(qp, wr, wr.sent, len, scratch);
+  return scratch.data();
 }
 
 int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
@@ -481,8 +514,13 @@ int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     }
     work.seq = qp.next_seq++;
     qp.send_queue.push_back(std::move(work));
-    // A queue pair already waiting for the adapter has woken it already.
-    if (ready_.insert(qp.num()).second) wake();
+    ready_.insert(qp.num());
+    posts_.fetch_add(1, std::memory_order_relaxed);
+    // An adapter at work finds the request on its own.
+    if (!awake_) {
+      awake_ = true;
+      wake();
+    }
   }
   return 0;
 }
@@ -496,7 +534,9 @@ int Fabric::post_recv_locked(Qp& qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
     if (qp.state == IBV_QPS_RESET) return fail(EINVAL);
     if (wr->num_sge < 0 || wr->num_sge > static_cast<int>(qp.cap.max_recv_sge)) return fail(EINVAL);
     if (qp.recv_queue.size() >= qp.cap.max_recv_wr) return fail(ENOMEM);
-    RecvWr work{wr->wr_id, std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge)};
+    RecvWr work;
+    work.wr_id = wr->wr_id;
+    work.sges.assign(wr->sg_list, wr->sg_list + wr->num_sge);
     if (qp.state == IBV_QPS_ERR) {
       flush_recv_locked(qp, work.wr_id);
       continue;
@@ -506,13 +546,17 @@ int Fabric::post_recv_locked(Qp& qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
   return 0;
 }
 
-int Fabric::poll_locked(Cq& cq, int num_entries, ibv_wc* wc) {
-  if (cq.overrun || num_entries < 0) return -1;
+int Fabric::poll(Cq& cq, int num_entries, ibv_wc* wc) {
+  if (num_entries < 0) return -1;
+  if (!cq.pending.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(cq.mu);
+  if (cq.overrun) return -1;
   int n = 0;
   while (n < num_entries && !cq.entries.empty()) {
     wc[n++] = cq.entries.front();
     cq.entries.pop_front();
   }
+  if (cq.entries.empty()) cq.pending.store(false, std::memory_order_release);
   return n;
 }
 
@@ -582,9 +626,15 @@ Packet Fabric::rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t t
   return p;
 }
 
-bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
+bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
   std::uint64_t total = 0;
   for (const ibv_sge& sge : wr.sges) total += sge.length;
+  if (!wr.started && total > kMaxMessageBytes) {
+    complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
+    qp.send_queue.pop_front();
+    enter_error_locked(qp);
+    return true;
+  }
   if (!wr.started && !check_local_locked(qp, wr.sges, /*write=*/false)) {
     complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
     qp.send_queue.pop_front();
@@ -592,15 +642,21 @@ bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
     return true;
   }
   if (const auto peer = qps_by_num.find(qp.dest_qpn); peer != qps_by_num.end()) {
-    transmit_rc_local_locked(qp, *peer->second, total);
+    transmit_rc_local_locked(lock, qp, *peer->second, total);
     return true;
   }
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> gathered;
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
-    gather_locked(qp, wr, wr.sent, len, data);
+    const std::uint8_t* data = segment_data_locked(qp, wr, len, gathered);
+    if (data == nullptr) {
+      complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
+      qp.send_queue.pop_front();
+      enter_error_locked(qp);
+      return true;
+    }
     const Packet p = rc_segment_locked(qp, wr, total, len);
-    const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data.data(), data.size());
+    const Wire sent = send_datagram(tx_fd_, qp.dest_qpn, &p, sizeof p, data, len);
     if (sent == Wire::kBusy) return false;
     if (sent == Wire::kNoPeer) {
       // Nobody answers at the far end: the adapter's retries run out.
@@ -623,12 +679,51 @@ bool Fabric::transmit_rc_locked(Qp& qp, SendWr& wr) {
 // the data read straight from the requester's buffer, as DMA would, with
 // no copy in between. The work request awaits its acknowledgement like any
 // other; the responder's answer to the last segment completes it at once.
-void Fabric::transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total) {
+//
+// A request whose first packet the responder accepts has all its packets
+// accepted (they differ only in their sequence numbers and offsets, and
+// the first one's checks cover the whole range): its data then moves in
+// one go, without the fabric's lock, so that the host can post and poll
+// meanwhile. The queue pairs and regions it touches are pinned for that
+// time, and whoever destroys one of them waits for it, as a NIC finishes
+// its DMA before a region or queue pair is gone.
+void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::uint64_t total) {
   SendWr wr = std::move(qp.send_queue.front());
   qp.send_queue.pop_front();
   wr.sent_at_ms = now_ms();
   const std::uint64_t seq = wr.seq;
   qp.unacked.push_back(wr);
+  const Packet first =
+      rc_segment_locked(qp, wr, total, std::min<std::uint64_t>(total, kSegmentBytes));
+  Mr* target = nullptr;
+  if (total > 0 && judge_write_locked(peer, first, &target) == WriteVerdict::kAccept) {
+    const std::uint64_t packets = (total + kSegmentBytes - 1) / kSegmentBytes;
+    peer.rq_psn = static_cast<std::uint32_t>((peer.rq_psn + packets) & 0xFFFFFF);
+    qp.sq_psn = static_cast<std::uint32_t>((qp.sq_psn + packets) & 0xFFFFFF);
+    // The queue pairs, the target region and the source regions (checked
+    // before the request left: every one is registered) stay while the data
+    // moves.
+    std::vector<int*>& pins = pins_;
+    pins.assign({&qp.pins, &peer.pins, &target->pins});
+    for (const ibv_sge& sge : wr.sges) {
+      if (sge.length > 0) pins.push_back(&mrs_by_key.find(sge.lkey)->second->pins);
+    }
+    for (int* pin : pins) ++*pin;
+    lock.unlock();
+    // A queue pair may write into its own process's memory it reads from.
+    auto* to = reinterpret_cast<std::uint8_t*>(first.remote_addr);
+    for (const ibv_sge& sge : wr.sges) {
+      std::memmove(to, reinterpret_cast<const void*>(sge.addr), sge.length);
+      to += sge.length;
+    }
+    lock.lock();
+    for (int* pin : pins) --*pin;
+    unpinned_.notify_all();
+    // The responder's answer to the request's last packet.
+    wr.sent = total;
+    respond_locked(rc_segment_locked(qp, wr, total, 0), IBV_WC_SUCCESS);
+    return;
+  }
   const auto awaited = [&] {
     return std::any_of(qp.unacked.begin(), qp.unacked.end(),
                        [&](const SendWr& w) { return w.seq == seq; });
@@ -636,13 +731,7 @@ void Fabric::transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total) {
   std::vector<std::uint8_t> gathered;
   do {
     const std::uint64_t len = std::min<std::uint64_t>(total - wr.sent, kSegmentBytes);
-    const std::uint8_t* data;
-    if (wr.sges.size() == 1) {
-      data = reinterpret_cast<const std::uint8_t*>(wr.sges[0].addr + wr.sent);
-    } else {
-      gather_locked(qp, wr, wr.sent, len, gathered);
-      data = gathered.data();
-    }
+    const std::uint8_t* data = segment_data_locked(qp, wr, len, gathered);
     const Packet p = rc_segment_locked(qp, wr, total, len);
     wr.sent += len;
     qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
@@ -651,13 +740,13 @@ void Fabric::transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total) {
   } while (wr.sent < total && awaited());
 }
 
-bool Fabric::transmit_locked(Qp& qp) {
+bool Fabric::transmit_locked(FabricLock& lock, Qp& qp) {
   while (!qp.send_queue.empty() && qp.state == IBV_QPS_RTS) {
     SendWr& wr = qp.send_queue.front();
     if (qp.type == IBV_QPT_UD) {
       if (!transmit_ud_locked(qp, wr)) return false;
       qp.send_queue.pop_front();
-    } else if (!transmit_rc_locked(qp, wr)) {
+    } else if (!transmit_rc_locked(lock, qp, wr)) {
       return false;
     }
   }
@@ -711,9 +800,11 @@ void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* paylo
   const std::uint64_t need = kGrhBytes + p.data_len;
   if (room < need) {
     wc.status = IBV_WC_LOC_LEN_ERR;
+    wc.opcode = kUndefinedOpcode;
     wc.vendor_err = kVendorLocalLength;
   } else if (!check_local_locked(qp, recv.sges, /*write=*/true)) {
     wc.status = IBV_WC_LOC_PROT_ERR;
+    wc.opcode = kUndefinedOpcode;
     wc.vendor_err = kVendorLocalProtection;
   } else {
     // The routing header as RoCE v2 writes it: an IPv6 header.
@@ -738,38 +829,51 @@ void Fabric::handle_ud_locked(Qp& qp, const Packet& p, const std::uint8_t* paylo
   push_completion_locked(qp.recv_cq, wc);
 }
 
-void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
-  if (qp.type == IBV_QPT_RC && qp.state == IBV_QPS_INIT) {
-    std::vector<std::uint8_t> datagram(sizeof p + p.data_len);
-    std::memcpy(datagram.data(), &p, sizeof p);
-    std::memcpy(datagram.data() + sizeof p, payload, p.data_len);
-    qp.held.push_back(std::move(datagram));
-    return;
-  }
-  // What a responder silently drops makes the requester retry until it
-  // gives up: reported at once as retries exhausted.
+Fabric::WriteVerdict Fabric::judge_write_locked(const Qp& qp, const Packet& p, Mr** target) const {
+  if (qp.type == IBV_QPT_RC && qp.state == IBV_QPS_INIT) return WriteVerdict::kHold;
   if (qp.type != IBV_QPT_RC || (qp.state != IBV_QPS_RTR && qp.state != IBV_QPS_RTS) ||
       p.src_qpn != qp.dest_qpn || p.psn != qp.rq_psn ||
       (qp.av.is_global ? !same_gid(p.src_gid, qp.av.grh.dgid.raw) : p.src_lid != qp.av.dlid)) {
-    respond_locked(p, IBV_WC_RETRY_EXC_ERR);
-    return;
+    return WriteVerdict::kDrop;
   }
-  qp.rq_psn = (qp.rq_psn + 1) & 0xFFFFFF;
-  if (p.total_len > 0) {
-    const auto it = mrs_by_key.find(p.rkey);
-    const Mr* mr = it != mrs_by_key.end() ? it->second : nullptr;
-    const auto base = mr != nullptr ? reinterpret_cast<std::uintptr_t>(mr->mr.addr) : 0;
-    const bool allowed = (qp.access_flags & IBV_ACCESS_REMOTE_WRITE) && mr != nullptr &&
-                         mr->pd == qp.pd && (mr->access & IBV_ACCESS_REMOTE_WRITE) &&
-                         p.remote_addr >= base && p.remote_addr - base <= mr->mr.length &&
-                         p.total_len <= mr->mr.length - (p.remote_addr - base) &&
-                         p.offset <= p.total_len && p.data_len <= p.total_len - p.offset;
-    if (!allowed) {
+  if (p.total_len == 0) return WriteVerdict::kAccept;
+  const auto it = mrs_by_key.find(p.rkey);
+  Mr* mr = it != mrs_by_key.end() ? it->second : nullptr;
+  const auto base = mr != nullptr ? reinterpret_cast<std::uintptr_t>(mr->mr.addr) : 0;
+  const bool allowed = (qp.access_flags & IBV_ACCESS_REMOTE_WRITE) && mr != nullptr &&
+                       mr->pd == qp.pd && (mr->access & IBV_ACCESS_REMOTE_WRITE) &&
+                       p.remote_addr >= base && p.remote_addr - base <= mr->mr.length &&
+                       p.total_len <= mr->mr.length - (p.remote_addr - base) &&
+                       p.offset <= p.total_len && p.data_len <= p.total_len - p.offset;
+  if (!allowed) return WriteVerdict::kRefuse;
+  if (target != nullptr) *target = mr;
+  return WriteVerdict::kAccept;
+}
+
+void Fabric::handle_write_locked(Qp& qp, const Packet& p, const std::uint8_t* payload) {
+  switch (judge_write_locked(qp, p, nullptr)) {
+    case WriteVerdict::kHold: {
+      std::vector<std::uint8_t> datagram(sizeof p + p.data_len);
+      std::memcpy(datagram.data(), &p, sizeof p);
+      std::memcpy(datagram.data() + sizeof p, payload, p.data_len);
+      qp.held.push_back(std::move(datagram));
+      return;
+    }
+    case WriteVerdict::kDrop:
+      // What a responder silently drops makes the requester retry until it
+      // gives up: reported at once as retries exhausted.
+      respond_locked(p, IBV_WC_RETRY_EXC_ERR);
+      return;
+    case WriteVerdict::kRefuse:
       respond_locked(p, IBV_WC_REM_ACCESS_ERR);
       enter_error_locked(qp);
       return;
-    }
-    // A queue pair may write into its own process's memory it reads from.
+    case WriteVerdict::kAccept:
+      break;
+  }
+  qp.rq_psn = (qp.rq_psn + 1) & 0xFFFFFF;
+  // A queue pair may write into its own process's memory it reads from.
+  if (p.total_len > 0) {
     std::memmove(reinterpret_cast<void*>(p.remote_addr + p.offset), payload, p.data_len);
   }
   if (p.last) respond_locked(p, IBV_WC_SUCCESS);
@@ -811,13 +915,21 @@ void Fabric::handle_packet_locked(Qp& qp, const std::uint8_t* data, std::size_t 
   }
 }
 
+// The adapter takes what arrived, then sends what the queue pairs hold
+// (letting go of the lock while the data of a local write moves, see
+// transmit_rc_local_locked). With nothing left to send it watches for new
+// requests for a little while (kIdleSpin) before it sleeps; only a
+// sleeping adapter is woken by a post.
 void Fabric::adapter_loop() {
   std::vector<std::uint8_t> buffer(kMaxDatagram);
   epoll_event events[64];
+  std::vector<std::uint32_t> ready;
   int timeout_ms = -1;
+  int busy_turns = 0;  // turns in a row that found the wire busy
   while (true) {
     const int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
-    std::lock_guard lock(mu);
+    FabricLock lock(mu);
+    awake_ = true;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == 0) {
@@ -845,15 +957,14 @@ void Fabric::adapter_loop() {
       }
       responses_.pop_front();
     }
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      const auto found = qps_by_num.find(*it);
-      if (found == qps_by_num.end()) {
-        it = ready_.erase(it);
-      } else if (!transmit_locked(*found->second)) {
-        busy = true;
-        ++it;
+    // The set may change whenever the lock is let go: work from a copy.
+    ready.assign(ready_.begin(), ready_.end());
+    for (const std::uint32_t qpn : ready) {
+      const auto found = qps_by_num.find(qpn);
+      if (found == qps_by_num.end() || transmit_locked(lock, *found->second)) {
+        ready_.erase(qpn);
       } else {
-        it = ready_.erase(it);
+        busy = true;
       }
     }
     // A requester whose responder vanished mid-request gives up in time.
@@ -870,6 +981,32 @@ void Fabric::adapter_loop() {
         waiting = true;
       }
     }
+    // Requests posted while the data moved, or within a moment from now,
+    // are taken up at once; so are arrivals, which the next turn finds
+    // still waiting. A wire that took no more (the receiving queue pair's
+    // queue of datagrams was full) is tried again after such a moment, for
+    // a while, before the adapter sleeps a millisecond between tries.
+    busy_turns = busy ? busy_turns + 1 : 0;
+    if (busy_turns <= kBusyTurns) {
+      const std::uint64_t posts = posts_.load(std::memory_order_relaxed);
+      bool again = !busy && !ready_.empty();
+      if (!again) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+        while (!again && std::chrono::steady_clock::now() < until) {
+          again = posts_.load(std::memory_order_relaxed) != posts ||
+                  epoll_wait(epoll_fd_, events, 64, 0) > 0;
+          if (!again) spin_pause();
+        }
+        lock.lock();
+        again = again || busy || !ready_.empty();
+      }
+      if (again) {
+        timeout_ms = 0;
+        continue;
+      }
+    }
+    awake_ = false;  // from here on a post wakes the adapter
     timeout_ms = busy ? 1 : waiting ? 100 : -1;
   }
 }

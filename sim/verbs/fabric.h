@@ -12,12 +12,28 @@
 // process takes the same packets and checks, handed over in place: the data
 // goes straight from the requester's buffer into the responder's memory.
 //
+// Where it guesses at hardware: an RC request longer than the maximum
+// message size the ports report fails with a local length error before any
+// byte moves, and puts the queue pair in error; a failed
+// completion carries an opcode no operation uses (verbs leave it undefined,
+// mlx5 does not write the field at all, so a real one holds whatever the
+// caller's array held); a UD send longer than the port's active MTU fails on
+// the sender's side with a local length error, as mlx5 reports it.
+//
 // Thread-safety: internally synchronized by one mutex; every verbs entry
-// point and the adapter thread take it.
+// point but ibv_poll_cq and the adapter thread take it (the adapter lets
+// go of it while the data of a write between two queue pairs of this
+// process moves, with what that write touches pinned), and a completion
+// queue's own mutex nests inside it (see Cq).
 #pragma once
 
 #include <infiniband/verbs.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +50,36 @@
 #include "sim/verbs/config.h"
 
 namespace kvharbor_sim {
+
+// The largest message the ports report (max_msg_sz).
+inline constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 31;
+
+// The adapter's locks (the fabric's and each completion queue's). The
+// adapter and the host threads hand them to each other at every post,
+// every completion and every request the adapter takes up, and hold them
+// briefly: a waiter spins a while before it sleeps (glibc's adaptive
+// mutex), so that those hand-offs cost no system call.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+using FabricLock = std::unique_lock<AdaptiveMutex>;
 
 struct Device {
   ibv_device device{};
@@ -50,18 +97,30 @@ struct Pd {
   Context* context = nullptr;
 };
 
+// A completion queue is shared memory between the adapter and the host:
+// the adapter appends under the fabric mutex and the queue's own, a poller
+// takes only the queue's, and an empty queue costs a poll no lock at all,
+// so polling never holds up the adapter at work.
 struct Cq {
-  ibv_cq cq{};
+  ibv_cq cq{};  // first: the handle the application holds is this object's address
   Context* context = nullptr;
   std::size_t capacity = 0;
-  std::deque<ibv_wc> entries;
-  bool overrun = false;  // a completion found the queue full: the queue is in error
+  AdaptiveMutex mu;            // nests inside the fabric mutex
+  std::deque<ibv_wc> entries;  // guarded by mu
+  bool overrun = false;        // guarded by mu: a completion found the queue full, it is in error
+  // Whether a poll finds anything (entries or the overrun); stored under
+  // mu with release, read first without it (acquire): a poll that reads
+  // false may answer "nothing" at once, as one a moment earlier would.
+  std::atomic<bool> pending{false};
 };
+// So that the handle converts back to its Cq.
+static_assert(std::is_standard_layout_v<Cq>);
 
 struct Mr {
   ibv_mr mr{};
   Pd* pd = nullptr;
   int access = 0;
+  int pins = 0;  // guarded by the fabric mutex: data moving from or into it
 };
 
 struct Ah {
@@ -70,11 +129,36 @@ struct Ah {
   ibv_ah_attr attr{};
 };
 
+// The scatter-gather list of a posted request, held in place for the short
+// lists applications post, as a queue entry holds it.
+class SgeList {
+ public:
+  void assign(const ibv_sge* first, const ibv_sge* last) {
+    size_ = static_cast<std::size_t>(last - first);
+    spill_.clear();
+    if (size_ <= kInPlace) {
+      std::copy(first, last, in_place_.begin());
+    } else {
+      spill_.assign(first, last);
+    }
+  }
+  const ibv_sge* begin() const { return size_ <= kInPlace ? in_place_.data() : spill_.data(); }
+  const ibv_sge* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  const ibv_sge& operator[](std::size_t i) const { return begin()[i]; }
+
+ private:
+  static constexpr std::size_t kInPlace = 2;
+  std::array<ibv_sge, kInPlace> in_place_{};
+  std::vector<ibv_sge> spill_;
+  std::size_t size_ = 0;
+};
+
 struct SendWr {
   std::uint64_t wr_id = 0;
   ibv_wr_opcode opcode = IBV_WR_SEND;
   bool signaled = false;
-  std::vector<ibv_sge> sges;
+  SgeList sges;
   std::uint64_t remote_addr = 0;
   std::uint32_t rkey = 0;
   ibv_ah_attr ah{};  // UD: the address, copied at post time
@@ -89,7 +173,7 @@ struct SendWr {
 
 struct RecvWr {
   std::uint64_t wr_id = 0;
-  std::vector<ibv_sge> sges;
+  SgeList sges;
 };
 
 struct Qp {
@@ -129,6 +213,8 @@ struct Qp {
   // taken up when it reaches RTR (or lost, and the requester gives up).
   std::deque<std::vector<std::uint8_t>> held;
 
+  int pins = 0;  // guarded by the fabric mutex: data moving for it
+
   ibv_qp* qp() { return &qpx.qp_base; }
   std::uint32_t num() const { return qpx.qp_base.qp_num; }
 };
@@ -139,7 +225,7 @@ class Fabric {
   // caller, the adapter thread included.
   static Fabric& get();
 
-  std::mutex mu;
+  AdaptiveMutex mu;
 
   // Fault injection and loss, as configured by the environment at the
   // latest device-list read. REQUIRES: mu held.
@@ -161,6 +247,12 @@ class Fabric {
   std::unordered_map<ibv_ah*, std::unique_ptr<Ah>> ahs;
   ibv_ah_attr last_ah_attr{};
 
+  // Waits, letting go of `lock` (on mu) meanwhile, until `pins` (a queue
+  // pair's or a region's) is 0: no data the adapter moves uses that object.
+  void wait_unpinned(FabricLock& lock, const int& pins) {
+    unpinned_.wait(lock, [&] { return pins == 0; });
+  }
+
   // REQUIRES: mu held for all of these.
   std::uint32_t new_key_locked();
   // Binds a fresh queue-pair number's socket; 0 when none could be bound.
@@ -169,7 +261,11 @@ class Fabric {
   int modify_qp_locked(Qp& qp, const ibv_qp_attr& attr, int mask);
   int post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr);
   int post_recv_locked(Qp& qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
-  int poll_locked(Cq& cq, int num_entries, ibv_wc* wc);
+  // Takes up to `num_entries` completions; -1 for a queue in error. Takes
+  // the queue's own mutex only.
+  static int poll(Cq& cq, int num_entries, ibv_wc* wc);
+  // Whether any fault rule is in force; read without the mutex by polls.
+  bool has_faults() const { return has_faults_.load(std::memory_order_acquire); }
   const PortConfig* port_locked(const Context& context, unsigned port) const;
 
  private:
@@ -180,11 +276,17 @@ class Fabric {
   void complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status, std::uint32_t vendor);
   void flush_recv_locked(Qp& qp, std::uint64_t wr_id);
   void enter_error_locked(Qp& qp);
-  // False when the wire was busy and work is left.
-  bool transmit_locked(Qp& qp);
+  // False when the wire was busy and work is left. May let go of `lock`
+  // (the fabric's) for a while, see transmit_rc_local_locked.
+  bool transmit_locked(FabricLock& lock, Qp& qp);
   bool transmit_ud_locked(Qp& qp, SendWr& wr);
-  bool transmit_rc_locked(Qp& qp, SendWr& wr);
-  void transmit_rc_local_locked(Qp& qp, Qp& peer, std::uint64_t total);
+  bool transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr);
+  void transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::uint64_t total);
+  // What the responder `qp` does with the write packet `p`: keeps it until
+  // it is ready, drops it silently, refuses it, or accepts it (and then
+  // names the target region in `target`, when asked).
+  enum class WriteVerdict { kHold, kDrop, kRefuse, kAccept };
+  WriteVerdict judge_write_locked(const Qp& qp, const struct Packet& p, Mr** target) const;
   // The next segment of `len` bytes of `wr` (whose length is `total`).
   struct Packet rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t total,
                                   std::uint64_t len) const;
@@ -197,9 +299,16 @@ class Fabric {
   // false when an SGE does not name a registered local range.
   bool gather_locked(const Qp& qp, const SendWr& wr, std::uint64_t offset, std::uint64_t len,
                      std::vector<std::uint8_t>& out);
-  bool check_local_locked(const Qp& qp, const std::vector<ibv_sge>& sges, bool write) const;
+  bool check_local_locked(const Qp& qp, const SgeList& sges, bool write) const;
+  // The next `len` bytes of `wr` (from wr.sent on): in place when it has
+  // one range, else gathered into `scratch`.
+  const std::uint8_t* segment_data_locked(const Qp& qp, const SendWr& wr, std::uint64_t len,
+                                          std::vector<std::uint8_t>& scratch);
 
   std::vector<FaultRule> faults_;
+  // !faults_.empty(), published by reload_plans_locked; acquire/release, so
+  // that a poll that sees it set takes the mutex and finds the rules.
+  std::atomic<bool> has_faults_{false};
   std::unordered_map<std::string, std::uint64_t> calls_;
   std::vector<OrdinalRange> drops_;
   std::uint64_t ud_sends_ = 0;
@@ -215,7 +324,16 @@ class Fabric {
   int wake_fd_ = -1;
   int tx_fd_ = -1;
   bool adapter_started_ = false;
+  std::condition_variable_any unpinned_;     // notified under mu when pins drop
+  std::vector<int*> pins_;                   // adapter thread only: what the data it moves pins
   std::unordered_set<std::uint32_t> ready_;  // QPs with send work
+  // Whether the adapter thread is at work (or about to look for work) and
+  // so needs no wake-up; guarded by mu.
+  bool awake_ = false;
+  // Send requests posted so far, for the adapter's watch while it is idle
+  // without the lock; relaxed: seeing a change only sends it round again,
+  // to look under the lock.
+  std::atomic<std::uint64_t> posts_{0};
   struct Pending {
     std::uint32_t qpn;
     std::vector<std::uint8_t> bytes;

@@ -244,6 +244,29 @@ def test_reinitialisation_gives_a_new_identifier_and_drops_registrations():
     assert dst.raw[:64] == src.raw[:64]
 
 
+def test_dropped_engines_end_their_threads_and_release_their_descriptors():
+    def round_():
+        a, b = started(5000), started(5001)
+        src, dst = buffer(4096, seed=9), buffer(4096)
+        assert a.register_memory(addr(src), 4096) == 0
+        assert b.register_memory(addr(dst), 4096) == 0
+        assert a.transfer_sync_write(b.get_session_id(), addr(src), addr(dst), 4096) == 4096
+        assert dst.raw == src.raw
+
+    def held():
+        return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+    # The first round starts what lives as long as the process (the
+    # simulated adapter's thread and descriptors).
+    round_()
+    threads, fds = held()
+    for _ in range(10):
+        round_()
+    # Each round left two engines' control threads, session workers and
+    # queue-pair sockets behind before engines released what they made.
+    assert held()[0] <= threads and held()[1] <= fds, (held(), (threads, fds))
+
+
 def test_many_python_threads_share_one_engine():
     a, b = started(5000), started(5001)
     chunk, each, threads = 4096, 25, 8

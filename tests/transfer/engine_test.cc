@@ -1,8 +1,10 @@
 #include "transfer/engine.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "tests/support/fixtures.h"
 #include "tests/transfer/sim_support.h"
@@ -11,6 +13,83 @@ namespace kvharbor_transfer {
 namespace {
 
 using kvharbor_test::RegisteredBuffer;
+
+// Entries of a /proc directory of this process.
+int entries_of(const char* dir_path) {
+  DIR* dir = opendir(dir_path);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// What a process holds that engines make: the simulated adapter's live
+// objects of every kind, threads and descriptors.
+struct Holdings {
+  std::vector<int> objects;
+  int threads = 0;
+  int descriptors = 0;
+
+  static Holdings now() {
+    Holdings h;
+    for (const char* kind : {"context", "pd", "cq", "qp", "mr", "ah"}) {
+      h.objects.push_back(kvharbor_test::sim_live(kind));
+    }
+    h.threads = entries_of("/proc/self/task");
+    h.descriptors = entries_of("/proc/self/fd");
+    return h;
+  }
+  // Threads and descriptors of others may come and go meanwhile; none of
+  // the engines' may stay.
+  bool within(const Holdings& before) const {
+    return objects == before.objects && threads <= before.threads &&
+           descriptors <= before.descriptors;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+    os << "objects";
+    for (int n : h.objects) os << " " << n;
+    return os << ", threads " << h.threads << ", descriptors " << h.descriptors;
+  }
+};
+
+// Two engines, writes between them, and both dropped. Some rounds have
+// both write to each other at once (so that each may keep a session the
+// other's table does not hold), some initialise the writer again (so that
+// the peer holds sessions for two addresses).
+void engines_round(int k) {
+  const bool at_once = k % 3 == 1;
+  RdmaTransferEngine a, b;
+  ASSERT_TRUE(a.initialize("mlx5_0", 5000));
+  {
+    // Both ConnectReqs are lost, so that both handshakes are under way
+    // before either request arrives (drops are counted from here on).
+    const kvharbor_test::ScopedEnv drop("KVHARBOR_SIM_UD_DROP", at_once ? "1,2" : "");
+    ASSERT_TRUE(b.initialize("mlx5_0", 5001));
+  }
+  std::vector<std::uint8_t> a_mem(8192, static_cast<std::uint8_t>(k)), b_mem(8192);
+  const auto am = reinterpret_cast<std::uint64_t>(a_mem.data());
+  const auto bm = reinterpret_cast<std::uint64_t>(b_mem.data());
+  ASSERT_TRUE(a.register_memory(am, a_mem.size()));
+  ASSERT_TRUE(b.register_memory(bm, b_mem.size()));
+  const DomainAddress a_id = *a.get_session_id(), b_id = *b.get_session_id();
+  if (at_once) {
+    auto back = std::async(std::launch::async,
+                           [&] { return b.transfer_sync_write(a_id, bm, am + 4096, 64); });
+    EXPECT_TRUE(a.transfer_sync_write(b_id, am, bm + 4096, 64));
+    EXPECT_TRUE(back.get());
+  } else {
+    const auto wrote = a.transfer_sync_write(b_id, am, bm, 4096);
+    EXPECT_TRUE(wrote && *wrote == 4096);
+  }
+  if (k % 3 == 2) {
+    ASSERT_TRUE(a.initialize("mlx5_0", 5002));
+    ASSERT_TRUE(a.register_memory(am, a_mem.size()));
+    EXPECT_TRUE(a.transfer_sync_write(b_id, am, bm, 4096));
+  }
+}
 
 std::size_t registrations(const RdmaTransferEngine& engine) {
   return engine.backend_ForTesting()->with_state_ForTesting(
@@ -80,6 +159,26 @@ TEST(TransferEngineTest, WritesReachThePeer) {
   const std::size_t lens[] = {3996, 4096};
   EXPECT_EQ(*a.batch_transfer_sync_write(peer, local, remote, lens), 8092u);
   EXPECT_EQ(src, dst);
+}
+
+// Dropping an engine ends its session workers and its control thread and
+// releases every verbs object and descriptor it made. The first round
+// starts what lives as long as the process (the simulated adapter's own
+// thread and descriptors); after many more, the process holds what it held
+// after the first.
+TEST(TransferEngineTest, DroppedEnginesLeaveNothingBehind) {
+  engines_round(0);
+  const Holdings before = Holdings::now();
+  for (int k = 1; k <= 21; ++k) {
+    SCOPED_TRACE(k);
+    engines_round(k);
+  }
+  Holdings after;
+  EXPECT_TRUE(kvharbor_test::eventually([&] {
+    after = Holdings::now();
+    return after.within(before);
+  })) << "before: "
+      << before << "\nafter: " << after;
 }
 
 TEST(TransferEngineTest, ListLengthsAreCheckedBeforeAnyTransfer) {

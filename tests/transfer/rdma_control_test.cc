@@ -15,9 +15,11 @@
 namespace kvharbor_transfer {
 namespace {
 
+using kvharbor_test::eventually;
 using kvharbor_test::ScopedEnv;
 using kvharbor_test::sim_last_ah;
 using kvharbor_test::sim_live;
+using kvharbor_test::sim_recvs_posted;
 using kvharbor_test::started;
 using std::chrono::steady_clock;
 
@@ -196,18 +198,10 @@ class RawUdSender {
     auto ah = verbs::adopt(lib_.create_ah(pd_.get(), &attr), lib_.destroy_ah, pd_);
     ASSERT_NE(ah, nullptr);
     if (!payload.empty()) std::memcpy(buffer_.data(), payload.data(), payload.size());
-    ibv_sge sge{reinterpret_cast<std::uintptr_t>(buffer_.data()),
-                static_cast<std::uint32_t>(payload.size()), mr_->lkey};
-    ibv_send_wr wr{};
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah = ah.get();
-    wr.wr.ud.remote_qpn = to.qp_num();
-    wr.wr.ud.remote_qkey = to.qkey();
-    ibv_send_wr* bad = nullptr;
-    ASSERT_EQ(verbs::Library::post_send(qp_.get(), &wr, &bad), 0);
+    ASSERT_EQ(kvharbor_test::post_ud_send(
+                  qp_.get(), ah.get(), 0, reinterpret_cast<std::uintptr_t>(buffer_.data()),
+                  static_cast<std::uint32_t>(payload.size()), mr_->lkey, to.qp_num(), to.qkey()),
+              0);
     ibv_wc wc{};
     ASSERT_TRUE(
         kvharbor_test::eventually([&] { return verbs::Library::poll_cq(cq_.get(), 1, &wc) == 1; }));
@@ -301,9 +295,98 @@ TEST(ControlChannelTest, SendRecordAndFailedSendCompletion) {
       << result.err;
   EXPECT_NE(result.err.find("WARN kvharbor_transfer::rdma_backend: rdma_control.cc:"),
             std::string::npos);
-  EXPECT_NE(result.err.find("ud completion failed: status=1, opcode=0, vendor_err=1\n"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("ud completion failed: status=1, opcode="), std::string::npos)
       << result.err;
+  EXPECT_NE(result.err.find(", vendor_err=1\n"), std::string::npos) << result.err;
+}
+
+// A receive that fails is posted again: the control thread tells receives
+// from sends by the work-request id, since a failed completion's opcode
+// is undefined. Here the adapter refuses the receive of slot 0 because its
+// buffer was registered anew while the receive was posted, so the key the
+// receive carries is gone; the slot goes back with the registration it has
+// now.
+TEST(ControlChannelTest, AFailedReceiveIsPostedAgain) {
+  const auto child = kvharbor_test::run_in_fresh_child(
+      [] {
+        auto a = started();
+        auto b = started();
+        auto ra = a->runtime();
+        auto rb = b->runtime();
+        const std::uint32_t qpn = rb->ud_qp.qp->qp_num;
+        if (sim_recvs_posted(qpn) != static_cast<int>(kUdRecvSlots)) std::_Exit(2);
+        // Slot 0 was posted first: the next datagram lands there.
+        const verbs::Library& lib = verbs::Library::instance();
+        UdRecvSlot& slot = rb->recv_slots[0];
+        slot.mr = verbs::adopt(
+            lib.reg_mr(rb->pd.get(), slot.buffer.get(), kUdRecvSlotBytes, IBV_ACCESS_LOCAL_WRITE),
+            lib.dereg_mr, rb->pd);
+        if (slot.mr == nullptr) std::_Exit(3);
+        if (!RdmaBackend::send_control_message(*ra, rb->address(), reply(1, *ra))) std::_Exit(4);
+        // The next one lands in slot 1 and arrives; slot 0's failure was
+        // handled before it.
+        if (deliver(*ra, *rb, reply(2, *ra)) != reply(2, *ra)) std::_Exit(5);
+        if (!eventually([&] { return sim_recvs_posted(qpn) == static_cast<int>(kUdRecvSlots); })) {
+          std::_Exit(6);
+        }
+        if (::testing::Test::HasFailure()) std::_Exit(1);
+      },
+      {{"KVHARBOR_LOG", std::nullopt}});
+  if (!child) return;
+  ASSERT_EQ(child->exit_code, 0) << child->err;
+  EXPECT_NE(child->err.find(" WARN kvharbor_transfer::rdma_backend: rdma_control.cc:"),
+            std::string::npos)
+      << child->err;
+  EXPECT_NE(child->err.find("ud completion failed: status=4, opcode="), std::string::npos)
+      << child->err;
+  EXPECT_NE(child->err.find(", vendor_err=4\n"), std::string::npos) << child->err;
+}
+
+// The times (ns since the epoch) of the records in `err` that contain `text`.
+std::vector<std::int64_t> times_of(const std::string& err, std::string_view text) {
+  std::vector<std::int64_t> times;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const std::size_t end = std::min(err.find('\n', start), err.size());
+    const std::string_view line(err.data() + start, end - start);
+    if (line.find(text) != std::string_view::npos) times.push_back(std::stoll(std::string(line)));
+    start = end + 1;
+  }
+  return times;
+}
+
+// A failing poll of the UD completion queue writes its record and makes
+// the loop wait a millisecond before it polls again; once polls succeed
+// the loop serves as before.
+TEST(ControlChannelTest, APollErrorIsRecordedAndBackedOffFrom) {
+  constexpr int kFailures = 20;
+  const auto child = kvharbor_test::run_in_fresh_child(
+      [] {
+        std::shared_ptr<RdmaBackend> a;
+        {
+          // Polls counted from a's device listing on; its control thread is
+          // the only one that polls, and the message it sends itself below
+          // needs no poll to be sent.
+          const ScopedEnv faults("KVHARBOR_SIM_VERBS_FAIL",
+                                 "ibv_poll_cq@1-" + std::to_string(kFailures));
+          a = started();
+        }
+        auto ra = a->runtime();
+        if (deliver(*ra, *ra, reply(1, *ra)) != reply(1, *ra)) std::_Exit(2);
+        if (::testing::Test::HasFailure()) std::_Exit(1);
+      },
+      {{"KVHARBOR_LOG", std::nullopt}});
+  if (!child) return;
+  ASSERT_EQ(child->exit_code, 0) << child->err;
+  const auto records = kvharbor_test::records_of(child->err);
+  const auto times =
+      times_of(child->err, "transfer control loop cq poll error: poll completion queue failed");
+  ASSERT_EQ(times.size(), static_cast<std::size_t>(kFailures)) << child->err;
+  EXPECT_TRUE(kvharbor_test::has_record(
+      records, "WARN", "transfer control loop cq poll error: poll completion queue failed"));
+  // Each failure but the last is followed by a sleep of at least 1 ms
+  // before the next poll: a lower bound the scheduler cannot undercut.
+  EXPECT_GE(times.back() - times.front(), std::int64_t{kFailures - 1} * 1'000'000) << child->err;
 }
 
 TEST(ControlChannelTest, ConcurrentSendersShareTheBufferSafely) {

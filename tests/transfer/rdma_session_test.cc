@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -213,9 +214,8 @@ TEST(SessionTest, APeerThatDoesNotAnswerTimesOut) {
     return write_batch(a, nobody(*a), {{src->addr(), 0x1000, 64}});
   });
   // The request is pending once its entry is in; its queue pair follows.
-  ASSERT_TRUE(eventually([&] {
-    return runtime->control->pending_count() == 1 && sim_live("qp") == qps + 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return runtime->control->pending_count() == 1 && sim_live("qp") == qps + 1; }));
   // Unregistered while the batch holds it: released only after the batch.
   ASSERT_TRUE(a->unregister_memory(src->addr()));
   EXPECT_EQ(sim_live("mr"), mrs);
@@ -297,29 +297,65 @@ TEST(SessionTest, ThePacketSequenceNumberIsTheRequestIdCutTo24Bits) {
   EXPECT_EQ(passive->local_endpoint.psn, 0u);
 }
 
-TEST(SessionTest, ARepeatedRequestGetsTheSessionAlreadyMade) {
+// A request for the pair the peer's session is connected to is a repeat
+// and gets that session; a request for another pair from the same peer
+// means the peer connects anew: a new session, connected to that pair,
+// takes the table entry, and the one before stays alive, since the peer
+// may still write through the pair at its far end.
+TEST(SessionTest, ARepeatedRequestGetsTheSessionMadeAndANewPairANewSession) {
   auto a = started();
   auto b = started();
   RegisteredBuffer src(*a, 4096, 11), dst(*b, 4096);
   ASSERT_TRUE(write_batch(a, id_of(b), {{src.addr(), dst.addr(), 4096}}));
-  const auto passive = session_for(*b, id_of(a));
-  ASSERT_TRUE(passive);
-  const int qps = sim_live("qp");
+  const auto active = session_for(*a, id_of(b));
+  ASSERT_TRUE(active && session_for(*b, id_of(a)));
+  // Only b holds its session: what becomes of it is b's doing.
+  const std::weak_ptr<ActiveSession> passive = session_for(*b, id_of(a));
+  const RcEndpoint passive_endpoint = passive.lock()->local_endpoint;
+  EXPECT_EQ(passive.lock()->remote_endpoint, active->local_endpoint);
   const auto runtime = a->runtime();
-  runtime->control->expect_reply(99);
-  ASSERT_TRUE(RdmaBackend::send_control_message(
-      *runtime, id_of(b), ConnectReq{99, id_of(a), RcEndpoint{runtime->gid, 0, 777, 3}}));
-  const auto reply =
-      runtime->control->wait_reply(99, steady_clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(reply);
-  const auto* resp = std::get_if<ConnectResp>(&*reply);
-  ASSERT_NE(resp, nullptr);
-  EXPECT_EQ(resp->rc, passive->local_endpoint);
-  EXPECT_EQ(resp->src_ud, id_of(b));
-  ASSERT_EQ(resp->remote_memory_regions.size(), 1u);
-  EXPECT_EQ(resp->remote_memory_regions[0].base_ptr, dst.addr());
+  auto ask = [&](std::uint64_t id, const RcEndpoint& rc) -> std::optional<ConnectResp> {
+    runtime->control->expect_reply(id);
+    EXPECT_TRUE(
+        RdmaBackend::send_control_message(*runtime, id_of(b), ConnectReq{id, id_of(a), rc}));
+    const auto reply =
+        runtime->control->wait_reply(id, steady_clock::now() + std::chrono::seconds(10));
+    const auto* resp = reply ? std::get_if<ConnectResp>(&*reply) : nullptr;
+    return resp != nullptr ? std::optional(*resp) : std::nullopt;
+  };
+  const int qps = sim_live("qp");
+
+  const auto repeat = ask(99, active->local_endpoint);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->rc, passive_endpoint);
+  EXPECT_EQ(repeat->src_ud, id_of(b));
+  ASSERT_EQ(repeat->remote_memory_regions.size(), 1u);
+  EXPECT_EQ(repeat->remote_memory_regions[0].base_ptr, dst.addr());
   EXPECT_EQ(sim_live("qp"), qps);
+  EXPECT_EQ(session_for(*b, id_of(a)), passive.lock());
+
+  // A pair of a's in INIT, as a requester's is when it asks.
+  auto pair = RdmaBackend::create_rc_qp(*runtime, 100);
+  ASSERT_TRUE(pair);
+  const auto fresh = ask(100, pair->local_endpoint);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->rc, passive_endpoint);
+  EXPECT_EQ(sim_live("qp"), qps + 2);  // a's pair and b's new one
+  const auto replacing = session_for(*b, id_of(a));
+  ASSERT_TRUE(replacing);
+  EXPECT_EQ(replacing->local_endpoint, fresh->rc);
+  EXPECT_EQ(replacing->remote_endpoint, pair->local_endpoint);
   EXPECT_EQ(session_count(*b), 1u);
+  EXPECT_FALSE(passive.expired());
+  // a's session still writes through the pair b no longer has in its table.
+  src.bytes()[0] ^= 1;
+  ASSERT_TRUE(write_batch(a, id_of(b), {{src.addr(), dst.addr(), 16}}));
+  EXPECT_EQ(dst.bytes()[0], src.bytes()[0]);
+  // A repeat of the new request gets the new session.
+  const auto again = ask(101, pair->local_endpoint);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rc, fresh->rc);
+  EXPECT_EQ(sim_live("qp"), qps + 2);
 }
 
 TEST(SessionTest, ManyRegistrationsAreRefusedAsTooManyForOneDatagram) {
@@ -345,13 +381,94 @@ TEST(SessionTest, TheAnswerIsRefusedOnlyWhenItDoesNotFitOneDatagram) {
   auto a = started();
   const DomainAddress self = id_of(a);
   const RcEndpoint rc{a->runtime()->gid, 0, 0x123456, 0x654321};
-  const ConnectResp fits = kvharbor_test::connect_resp_of_payload_size(self, rc, kUdPayloadBytes);
-  EXPECT_EQ(RdmaBackend::connect_answer(fits), ControlMessage(fits));
-  const ConnectResp too_large =
-      kvharbor_test::connect_resp_of_payload_size(self, rc, kUdPayloadBytes + 1);
-  EXPECT_EQ(RdmaBackend::connect_answer(too_large),
-            ControlMessage(ConnectRespErr{too_large.request_id, self,
-                                          ConnectRespError::kTooManyRegisteredMemoryRegions}));
+  for (const std::size_t limit : {std::size_t{1024}, std::size_t{2048}, kUdPayloadBytes}) {
+    SCOPED_TRACE(limit);
+    const ConnectResp fits = kvharbor_test::connect_resp_of_payload_size(self, rc, limit);
+    EXPECT_EQ(RdmaBackend::connect_answer(fits, limit), ControlMessage(fits));
+    const ConnectResp too_large = kvharbor_test::connect_resp_of_payload_size(self, rc, limit + 1);
+    EXPECT_EQ(RdmaBackend::connect_answer(too_large, limit),
+              ControlMessage(ConnectRespErr{too_large.request_id, self,
+                                            ConnectRespError::kTooManyRegisteredMemoryRegions}));
+  }
+}
+
+// What one datagram carries: the send buffer's 4096 bytes, and no more
+// than the port's active MTU.
+TEST(SessionTest, TheDatagramLimitIsTheSmallerOfTheBufferAndTheMtu) {
+  for (const auto& [devices, limit] :
+       {std::pair{"mlx5_0 p1.mtu=256", 256u}, std::pair{"mlx5_0 p1.mtu=512", 512u},
+        std::pair{"mlx5_0 p1.mtu=1024", 1024u}, std::pair{"mlx5_0 p1.mtu=2048", 2048u},
+        std::pair{"mlx5_0 p1.mtu=4096", 4096u}}) {
+    SCOPED_TRACE(devices);
+    const ScopedEnv env("KVHARBOR_SIM_RDMA_DEVICES", devices);
+    EXPECT_EQ(started()->runtime()->datagram_limit(), limit);
+  }
+}
+
+// `count` registrations laid out as a KV cache's layers are: 1 to 16 MiB
+// each, scattered over one mapping that is never touched.
+class Layers {
+ public:
+  Layers(RdmaBackend& backend, std::size_t count) : memory_(count * kStride) {
+    EXPECT_NE(memory_.data(), nullptr);
+    std::mt19937_64 rng(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t base = reinterpret_cast<std::uint64_t>(memory_.data()) + i * kStride +
+                                 (rng() % (kStride / 2 / 4096)) * 4096;
+      const std::uint64_t len = (std::uint64_t{1} << 20) + rng() % (15 << 20);
+      EXPECT_TRUE(backend.register_memory(base, len));
+      if (i == 0) first_ = base;
+    }
+  }
+  std::uint64_t first() const { return first_; }
+
+ private:
+  static constexpr std::size_t kStride = 32 << 20;
+  kvharbor_test::Untouched memory_;
+  std::uint64_t first_ = 0;
+};
+
+// On a port whose active MTU is 1024 bytes (RoCE on 1500-byte Ethernet) a
+// peer with some dozens of registrations cannot list them in one
+// datagram: the writer is told so, as for an answer over 4096 bytes,
+// instead of waiting for an answer the wire cannot carry.
+TEST(SessionTest, AnAnswerLongerThanThePortsMtuIsRefusedAsTooMany) {
+  struct Case {
+    const char* devices;
+    std::size_t registrations;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mlx5_0 p1.mtu=1024", 10, false},  {"mlx5_0 p1.mtu=1024", 64, true},
+      {"mlx5_0 p1.mtu=1024", 100, true},  {"mlx5_0 p1.mtu=1024", 150, true},
+      {"mlx5_0 p1.mtu=4096", 150, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.devices) + ", " + std::to_string(c.registrations));
+    const ScopedEnv env("KVHARBOR_SIM_RDMA_DEVICES", c.devices);
+    auto a = started();
+    auto b = started();
+    RegisteredBuffer src(*a, 4096, 24);
+    const Layers layers(*b, c.registrations);
+    // What b would answer, against what one datagram on its port carries.
+    const DomainAddress b_id = id_of(b);
+    const std::size_t answer = b->with_state_ForTesting([&](BackendState& state) {
+      ConnectResp resp{1, b_id, RcEndpoint{}, {}};
+      for (const auto& [base, entry] : state.registry) {
+        resp.remote_memory_regions.push_back({entry.base, entry.len, entry.mr->rkey});
+      }
+      return control_protocol::encode_message(resp).size();
+    });
+    ASSERT_EQ(answer > b->runtime()->datagram_limit(), c.refused) << answer;
+    const auto wrote = write_batch(a, id_of(b), {{src.addr(), layers.first(), 64}});
+    if (c.refused) {
+      ASSERT_FALSE(wrote);
+      EXPECT_EQ(wrote.error().display(),
+                "backend error: peer rejected connect request: TooManyRegisteredMemoryRegions");
+    } else {
+      ASSERT_TRUE(wrote) << wrote.error().display();
+    }
+  }
 }
 
 TEST(SessionTest, SnapshotsAreCheckedBeforeTheyAreStored) {
@@ -518,8 +635,9 @@ TEST(SessionTest, HandshakeRecords) {
         if (!write_batch(a, id_of(b), {{src.addr(), dst.addr(), 16}})) std::_Exit(3);
         // A repeated request from a, and a refusal for c.
         auto runtime = a->runtime();
-        (void)RdmaBackend::send_control_message(*runtime, id_of(b),
-                                                ConnectReq{50, id_of(a), RcEndpoint{}});
+        (void)RdmaBackend::send_control_message(
+            *runtime, id_of(b),
+            ConnectReq{50, id_of(a), session_for(*a, id_of(b))->local_endpoint});
         std::vector<std::uint8_t> memory(1000 * 64);
         for (std::size_t i = 0; i < 1000; ++i) {
           (void)b->register_memory(reinterpret_cast<std::uint64_t>(memory.data()) + i * 64, 64);
@@ -627,6 +745,31 @@ TEST_F(TwoProcessTest, BatchesOfHundredsOfRangesReachTheOtherProcess) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(),
             "invalid argument: remote memory not found in connect snapshot");
+}
+
+// The peer's answers are lost for as long as the first write waits (the
+// peer's first six datagrams: the answers to the request and to its five
+// repeats), so that write times out, and the peer keeps a session towards
+// a pair the writer has released. The next write connects anew, the peer
+// answers the new pair with a new session, and writes go on.
+TEST_F(TwoProcessTest, AWriteAfterLostAnswersConnectsAnew) {
+  auto a = started();
+  kvharbor_test::PeerProcess peer(
+      std::vector<kvharbor_test::EnvSetting>{{"KVHARBOR_SIM_UD_DROP", "1-6"}});
+  const DomainAddress peer_id = address_of(peer.read_line());
+  const std::uint64_t remote = buffer_of(peer.command("buffer 65536 0"));
+  RegisteredBuffer src(*a, kBuffer, 23);
+  const auto lost = write_batch(a, peer_id, {{src.addr(), remote, 4096}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), TransferError::backend("connect response timeout"));
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    src.bytes()[round] ^= 0xFF;
+    const auto wrote = write_batch(a, peer_id, {{src.addr(), remote, 4096}});
+    ASSERT_TRUE(wrote) << wrote.error().display();
+    const std::vector<std::uint8_t> sent(src.bytes().begin(), src.bytes().begin() + 4096);
+    EXPECT_EQ(peer.command("digest " + std::to_string(remote) + " 4096"), digest_of(sent));
+  }
 }
 
 TEST_F(TwoProcessTest, ProcessesThatAddressEachOtherAtOnceBothWrite) {

@@ -429,25 +429,32 @@ TEST_F(BatchTest, TheSessionIdentifierAndAnEmptyBatchComeFirst) {
             TransferError::not_initialized());
 }
 
-// A failed completion leaves the queue pair in error; the session stays, so
-// later batches to that peer fail with flushed completions.
-TEST_F(BatchTest, ErrorCompletionsAreReportedAndTheSessionStaysFailed) {
+// A failed completion leaves the queue pair in error: the batch fails with
+// the completion's status, and the next write to that peer connects anew
+// (the peer makes a new session for the new pair), learning what the peer
+// has registered by then.
+TEST_F(BatchTest, AfterAnErrorCompletionTheNextWriteConnectsAnew) {
+  auto session = [&] {
+    return a->with_state_ForTesting([&](BackendState& state) { return state.sessions.at(peer); });
+  };
+  const auto failed = session();
   // b lets go of its region after a learnt it: the write is refused there.
   ASSERT_TRUE(b->unregister_memory(dst.addr()));
   const auto refused = write_batch(a, peer, {{src.addr(), dst.addr(), 64}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            TransferError::backend("send completion failed: status=10, opcode=1, vendor_err=19"));
-  ASSERT_TRUE(b->register_memory(dst.addr(), kSize));
-  const auto flushed =
-      write_batch(a, peer, {{src.addr(), dst.addr(), 64}, {src.addr(), dst.addr(), 64}});
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(),
-            TransferError::backend("send completion failed: status=5, opcode=1, vendor_err=249"));
-  EXPECT_EQ(a->with_state_ForTesting([](BackendState& state) { return state.sessions.size(); }),
-            1u);
+            TransferError::backend("send completion failed: status=10, opcode=127, vendor_err=19"));
   EXPECT_TRUE(
       std::all_of(dst.bytes().begin(), dst.bytes().end(), [](std::uint8_t x) { return x == 0; }));
+  ASSERT_TRUE(b->register_memory(dst.addr(), kSize));
+  const auto wrote =
+      write_batch(a, peer, {{src.addr(), dst.addr(), 64}, {src.addr(64), dst.addr(64), 64}});
+  ASSERT_TRUE(wrote) << wrote.error().display();
+  EXPECT_EQ(*wrote, 128u);
+  EXPECT_EQ(std::memcmp(src.bytes().data(), dst.bytes().data(), 128), 0);
+  EXPECT_NE(session(), failed);
+  EXPECT_EQ(a->with_state_ForTesting([](BackendState& state) { return state.sessions.size(); }),
+            1u);
 }
 
 TEST_F(BatchTest, ManyThreadsShareOneSession) {

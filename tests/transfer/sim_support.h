@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,21 +35,57 @@
 
 namespace kvharbor_test {
 
-// The simulated adapter's count of live objects of `kind` ("qp", "mr", ...).
-inline int sim_live(const char* kind) {
+// The simulated adapter's test hook `symbol`, or null.
+template <typename Fn>
+Fn* sim_hook(const char* symbol) {
   (void)kvharbor_transfer::verbs::Library::instance();
   void* handle = dlopen(kvharbor_transfer::verbs::kLibraryName, RTLD_NOW | RTLD_NOLOAD);
-  auto fn = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "kvharbor_sim_verbs_live"));
+  return reinterpret_cast<Fn*>(handle != nullptr ? dlsym(handle, symbol) : nullptr);
+}
+
+// The simulated adapter's count of live objects of `kind` ("qp", "mr", ...).
+inline int sim_live(const char* kind) {
+  auto* fn = sim_hook<int(const char*)>("kvharbor_sim_verbs_live");
   return fn != nullptr ? fn(kind) : -1;
 }
 
+// The queue pairs and regions that the data of a write in progress pins.
+inline int sim_pinned() {
+  auto* fn = sim_hook<int()>("kvharbor_sim_verbs_pinned");
+  return fn != nullptr ? fn() : -1;
+}
+
+// The receives posted and not yet consumed on queue pair `qp_num`.
+inline int sim_recvs_posted(std::uint32_t qp_num) {
+  auto* fn = sim_hook<int(std::uint32_t)>("kvharbor_sim_verbs_recvs_posted");
+  return fn != nullptr ? fn(qp_num) : -1;
+}
+
 inline ibv_ah_attr sim_last_ah() {
-  (void)kvharbor_transfer::verbs::Library::instance();
-  void* handle = dlopen(kvharbor_transfer::verbs::kLibraryName, RTLD_NOW | RTLD_NOLOAD);
-  auto fn = reinterpret_cast<void (*)(ibv_ah_attr*)>(dlsym(handle, "kvharbor_sim_verbs_last_ah"));
+  auto* fn = sim_hook<void(ibv_ah_attr*)>("kvharbor_sim_verbs_last_ah");
   ibv_ah_attr attr{};
   if (fn != nullptr) fn(&attr);
   return attr;
+}
+
+// Posts one signalled UD send of `len` bytes at `addr` (registered with
+// `lkey`) through `ah` to queue pair `remote_qpn` with `qkey`; returns what
+// ibv_post_send returned.
+inline int post_ud_send(ibv_qp* qp, ibv_ah* ah, std::uint64_t wr_id, std::uint64_t addr,
+                        std::uint32_t len, std::uint32_t lkey, std::uint32_t remote_qpn,
+                        std::uint32_t qkey) {
+  ibv_sge sge{addr, len, lkey};
+  ibv_send_wr wr{};
+  wr.wr_id = wr_id;
+  wr.sg_list = &sge;
+  wr.num_sge = 1;
+  wr.opcode = IBV_WR_SEND;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.wr.ud.ah = ah;
+  wr.wr.ud.remote_qpn = remote_qpn;
+  wr.wr.ud.remote_qkey = qkey;
+  ibv_send_wr* bad = nullptr;
+  return kvharbor_transfer::verbs::Library::post_send(qp, &wr, &bad);
 }
 
 // Polls `done` until it holds or `limit` passes; returns its last value.
@@ -176,6 +213,26 @@ inline std::shared_ptr<kvharbor_transfer::RdmaBackend> started(const char* nic =
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
   return backend;
 }
+
+// Anonymous memory that is mapped but never touched: large regions cost
+// nothing until written.
+class Untouched {
+ public:
+  explicit Untouched(std::size_t size)
+      : size_(size),
+        data_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Untouched() {
+    if (data_ != MAP_FAILED) munmap(data_, size_);
+  }
+  Untouched(const Untouched&) = delete;
+  Untouched& operator=(const Untouched&) = delete;
+  void* data() const { return data_ == MAP_FAILED ? nullptr : data_; }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
 
 // A buffer of `size` bytes, filled with a pattern that differs per `seed`
 // (0: zeros), registered with `backend` as one region.

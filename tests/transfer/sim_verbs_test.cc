@@ -3,6 +3,7 @@
 // writes checked against the remote key, access rights and bounds, error
 // and flush completions), and its environment settings parse as documented.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "sim/verbs/config.h"
 #include "tests/transfer/sim_support.h"
+#include "transfer/rdma_backend.h"
 #include "transfer/verbs.h"
 
 namespace kvharbor_transfer {
@@ -20,6 +22,12 @@ using kvharbor_test::eventually;
 
 constexpr int kAllAccess =
     IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+
+// Whether `opcode` is what some operation's completion reports; tested
+// also by its receive bit, as verbs allow.
+bool names_an_operation(int opcode) {
+  return (opcode >= IBV_WC_SEND && opcode <= IBV_WC_ATOMIC_WRITE) || (opcode & IBV_WC_RECV) != 0;
+}
 
 // One end of an RC connection on the default device.
 struct RcEnd {
@@ -257,9 +265,11 @@ TEST_F(SimRcTest, RemoteChecksFailWithRemoteAccessErrors) {
     EXPECT_EQ(failed.wr_id, 1u);
     EXPECT_EQ(failed.status, IBV_WC_REM_ACCESS_ERR);
     EXPECT_NE(failed.vendor_err, 0u);
+    EXPECT_FALSE(names_an_operation(failed.opcode)) << failed.opcode;
     const ibv_wc flushed = x.next_completion();
     EXPECT_EQ(flushed.wr_id, 2u);
     EXPECT_EQ(flushed.status, IBV_WC_WR_FLUSH_ERR);
+    EXPECT_FALSE(names_an_operation(flushed.opcode)) << flushed.opcode;
     EXPECT_EQ(x.state(), IBV_QPS_ERR);
     EXPECT_TRUE(
         std::all_of(y.memory.begin(), y.memory.end(), [](std::uint8_t v) { return v == 0; }));
@@ -269,6 +279,62 @@ TEST_F(SimRcTest, RemoteChecksFailWithRemoteAccessErrors) {
         0);
     EXPECT_EQ(x.next_completion().status, IBV_WC_WR_FLUSH_ERR);
   }
+}
+
+TEST_F(SimRcTest, WritesAboveTheMaximumMessageSizeFailLocally) {
+  connect_both();
+  ibv_port_attr port{};
+  ASSERT_EQ(lib.query_port(a.context.get(), 1, &port), 0);
+  const std::uint64_t max = port.max_msg_sz;
+  ASSERT_EQ(max, std::uint64_t{1} << 31);
+  kvharbor_test::Untouched big(max + 4096);
+  ASSERT_NE(big.data(), nullptr);
+  auto local = a.reg(big.data(), max + 4096);
+  ASSERT_NE(local, nullptr);
+  // At the maximum the request goes out (and is refused by the far end's
+  // key check, before any byte is copied); one byte more never leaves.
+  ASSERT_EQ(a.write(1, *local, 0, static_cast<std::uint32_t>(max), b_addr(), b_mr->rkey ^ 1), 0);
+  EXPECT_EQ(a.next_completion().status, IBV_WC_REM_ACCESS_ERR);
+  RcEnd x(lib), y(lib);
+  x.connect(y, kAllAccess, 5, 9);
+  y.connect(x, kAllAccess, 9, 5);
+  auto x_local = x.reg(big.data(), max + 4096);
+  auto y_mr = y.reg(y.memory.data(), y.memory.size());
+  ASSERT_EQ(x.write(2, *x_local, 0, static_cast<std::uint32_t>(max + 1),
+                    reinterpret_cast<std::uintptr_t>(y.memory.data()), y_mr->rkey),
+            0);
+  const ibv_wc failed = x.next_completion();
+  EXPECT_EQ(failed.wr_id, 2u);
+  EXPECT_EQ(failed.status, IBV_WC_LOC_LEN_ERR);
+  EXPECT_FALSE(names_an_operation(failed.opcode)) << failed.opcode;
+  EXPECT_EQ(x.state(), IBV_QPS_ERR);
+  EXPECT_TRUE(std::all_of(y.memory.begin(), y.memory.end(), [](std::uint8_t v) { return v == 0; }));
+}
+
+// Data moves without the adapter's lock, so the host may deregister the
+// target region meanwhile: as with a NIC, deregistering waits for the DMA
+// that uses the region, and the write completes as it was accepted.
+TEST_F(SimRcTest, DeregisteringARegionWaitsForTheWriteIntoIt) {
+  connect_both();
+  constexpr std::size_t kBig = std::size_t{128} << 20;
+  std::vector<std::uint8_t> from(kBig, 0x5A), into(kBig, 0);
+  auto source = a.reg(from.data(), kBig);
+  ibv_mr* target = lib.reg_mr(b.pd.get(), into.data(), kBig, kAllAccess);
+  ASSERT_NE(target, nullptr);
+  ASSERT_EQ(a.write(7, *source, 0, static_cast<std::uint32_t>(kBig),
+                    reinterpret_cast<std::uintptr_t>(into.data()), target->rkey),
+            0);
+  // The copy is under way once the write pins what it touches.
+  ASSERT_TRUE(eventually([] { return kvharbor_test::sim_pinned() > 0; }, std::chrono::seconds(30)));
+  ASSERT_EQ(lib.dereg_mr(target), 0);
+  // Returned only after the write was done with the region.
+  ibv_wc wc{};
+  ASSERT_EQ(verbs::Library::poll_cq(a.cq.get(), 1, &wc), 1);
+  EXPECT_EQ(wc.wr_id, 7u);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(kvharbor_test::sim_pinned(), 0);
+  EXPECT_EQ(into.front(), 0x5A);
+  EXPECT_EQ(into.back(), 0x5A);
 }
 
 TEST_F(SimRcTest, ResponderWithoutRemoteWriteRefuses) {
@@ -374,18 +440,10 @@ TEST(SimVerbsTest, UdDeliveryRules) {
   ah_attr.port_num = 1;
   auto ah = verbs::adopt(lib.create_ah(pd.get(), &ah_attr), lib.destroy_ah, pd);
   auto send = [&](std::uint32_t qkey, std::uint32_t len) {
-    ibv_sge sge{reinterpret_cast<std::uintptr_t>(memory.data() + 4096), len, mr->lkey};
-    ibv_send_wr wr{};
-    wr.wr_id = 100;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah = ah.get();
-    wr.wr.ud.remote_qpn = receiver->qp_num;
-    wr.wr.ud.remote_qkey = qkey;
-    ibv_send_wr* bad = nullptr;
-    EXPECT_EQ(verbs::Library::post_send(sender.get(), &wr, &bad), 0);
+    EXPECT_EQ(kvharbor_test::post_ud_send(sender.get(), ah.get(), 100,
+                                          reinterpret_cast<std::uintptr_t>(memory.data() + 4096),
+                                          len, mr->lkey, receiver->qp_num, qkey),
+              0);
   };
   auto poll = [&] {
     ibv_wc wc{};
@@ -424,7 +482,46 @@ TEST(SimVerbsTest, UdDeliveryRules) {
   send(77, 100);
   first = poll();
   second = poll();
-  EXPECT_EQ((first.opcode == IBV_WC_RECV ? first : second).status, IBV_WC_LOC_LEN_ERR);
+  // A failed completion's opcode means nothing: the work-request id tells.
+  const ibv_wc& failed = first.wr_id == 7 ? first : second;
+  EXPECT_EQ(failed.status, IBV_WC_LOC_LEN_ERR);
+  EXPECT_FALSE(names_an_operation(failed.opcode)) << failed.opcode;
+}
+
+TEST(SimVerbsTest, UdSendsLongerThanThePortsMtuFailOnTheSendersSide) {
+  for (const auto& [devices, mtu] : {std::pair{"mlx5_0 p1.mtu=1024", 1024u},
+                                     std::pair{"mlx5_0 p1.mtu=2048", 2048u},
+                                     {"mlx5_0", 4096u}}) {
+    SCOPED_TRACE(devices);
+    const kvharbor_test::ScopedEnv env("KVHARBOR_SIM_RDMA_DEVICES", devices);
+    const verbs::Library& lib = verbs::Library::instance();
+    const auto device = kvharbor_test::DeviceObjects::open(lib, 16);
+    auto qp = device.queue_pair(lib, IBV_QPT_UD, {8, 8, 1, 1, 0});
+    ASSERT_TRUE(RdmaBackend::setup_ud_qp(lib, qp.get(), 1));
+    std::vector<std::uint8_t> memory(mtu + 1);
+    auto mr = verbs::adopt(
+        lib.reg_mr(device.pd.get(), memory.data(), memory.size(), IBV_ACCESS_LOCAL_WRITE),
+        lib.dereg_mr, device.pd);
+    ibv_ah_attr ah_attr{};
+    ah_attr.is_global = 1;
+    lib.query_gid(device.context.get(), 1, 1, &ah_attr.grh.dgid);
+    ah_attr.grh.sgid_index = 1;
+    ah_attr.port_num = 1;
+    auto ah = verbs::adopt(lib.create_ah(device.pd.get(), &ah_attr), lib.destroy_ah, device.pd);
+    for (const auto& [len, status] :
+         {std::pair{mtu, IBV_WC_SUCCESS}, std::pair{mtu + 1, IBV_WC_LOC_LEN_ERR}}) {
+      // To itself, where no receive is posted.
+      ASSERT_EQ(kvharbor_test::post_ud_send(qp.get(), ah.get(), len,
+                                            reinterpret_cast<std::uintptr_t>(memory.data()), len,
+                                            mr->lkey, qp->qp_num, kQueueKey),
+                0);
+      ibv_wc wc{};
+      ASSERT_TRUE(
+          eventually([&] { return verbs::Library::poll_cq(device.cq.get(), 1, &wc) == 1; }));
+      EXPECT_EQ(wc.wr_id, len);
+      EXPECT_EQ(wc.status, status) << len;
+    }
+  }
 }
 
 TEST(SimConfigTest, Devices) {
