@@ -1,0 +1,207 @@
+// The load path end to end on the simulated GPU platform: load pins placed
+// on 256 sealed blocks of 32 layers each, then (timed) one
+// batch_load_kv_blocks_multi_layer naming them all and the wait for its
+// load-state record to turn 1, from cold caches. The blocks lie in one
+// pinned allocation of the engine's pool as save batches leave them (per
+// layer, block after block); the GPU block ids are a random permutation,
+// so that every piece is a copy of its own.
+//
+// Cases: 16 KiB and 128 KiB segments; split layout (K and V apart: two
+// pieces per block and layer) and contiguous layout (one segment per
+// block: one piece). Each round also times, on this thread, a memcpy of
+// the same pieces between the same buffers (`vs_memcpy_pieces`, the goal
+// is at least 0.9) and one memcpy of the same bytes (`vs_memcpy`).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "core/lib.h"
+#include "core/logging.h"
+#include "core/sync_state.h"
+
+namespace kvharbor_core {
+namespace {
+
+using kvharbor_bench::median;
+using kvharbor_bench::time_of;
+
+constexpr std::size_t kLayers = 32;
+constexpr std::size_t kBlocks = 256;
+constexpr char kInstance[] = "bench";
+constexpr char kNamespace[] = "instance-ns-0001";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "load_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Piece {
+  std::byte* dst;
+  const std::byte* src;
+};
+
+// One case's engine, memory, blocks and the pieces a load copies.
+class LoadCase {
+ public:
+  LoadCase(std::uint64_t segment, bool split)
+      : segment_(segment), halves_(split ? 2 : 1), bytes_(kLayers * kBlocks * halves_ * segment) {
+    HarborEngine::Options options;
+    options.capacity_bytes = bytes_ + (std::uint64_t{64} << 20);
+    options.numa_sources.nvidia_smi = KVHARBOR_BENCH_NVIDIA_SMI;
+    auto created = HarborEngine::create(options);
+    if (!created) die("cannot build the engine: " + created.error().message);
+    engine_ = std::move(*created);
+    gpu_.resize(bytes_);
+    std::memset(gpu_.data(), 0, bytes_);
+
+    const NumaNode node = engine_->topology().gpu_node(0);
+    host_ = engine_->storage().pinned_allocator().allocate(bytes_, node);
+    if (host_ == nullptr) die("pinned pool exhausted");
+    for (std::uint64_t i = 0; i < bytes_; i += 4096) host_->ptr()[i] = std::byte(i >> 12);
+
+    std::vector<std::size_t> block_ids(kBlocks);
+    std::iota(block_ids.begin(), block_ids.end(), 0);
+    std::shuffle(block_ids.begin(), block_ids.end(), std::mt19937(5));
+    const std::uint64_t layer_bytes = kBlocks * halves_ * segment;
+    std::vector<std::vector<LayerBlockRef>> slots(kBlocks, std::vector<LayerBlockRef>(kLayers));
+    for (std::size_t l = 0; l < kLayers; ++l) {
+      const std::string name = fmt::format("layer.{}", l);
+      std::byte* gpu_layer = gpu_.data() + l * layer_bytes;
+      // Split: all K segments, then all V segments; contiguous: one segment
+      // per block.
+      const std::uint64_t kv_stride = split ? kBlocks * segment : 0;
+      auto registered = engine_->register_context_layer(
+          kInstance, kNamespace, 0, name, reinterpret_cast<std::uint64_t>(gpu_layer), layer_bytes,
+          kBlocks, segment, kv_stride, halves_, 0, 1, 1, kLayers);
+      if (!registered) die("cannot register a layer");
+      layer_names_.push_back(name);
+      const std::uint64_t slot = *(*engine_->get_instance(kInstance))->get_layer_id(name);
+      std::byte* host_layer = host_->ptr() + l * layer_bytes;
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        std::byte* k = host_layer + i * segment;
+        std::byte* v = split ? host_layer + (kBlocks + i) * segment : nullptr;
+        slots[i][slot] = std::make_shared<const LayerBlock>(
+            LayerBlock{k, host_, v, halves_ * segment, split ? host_ : nullptr});
+        pieces_.push_back({gpu_layer + block_ids[i] * segment, k});
+        if (split) pieces_.push_back({gpu_layer + kv_stride + block_ids[i] * segment, v});
+      }
+    }
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      std::string hash(32, '\0');
+      std::snprintf(hash.data(), hash.size(), "block-%zu", i);
+      hashes_.push_back(hash);
+      ids_.push_back(static_cast<std::int32_t>(block_ids[i]));
+      blocks_.push_back(std::make_shared<const SealedBlock>(SealedBlock{
+          std::vector<NumaNode>(kLayers, node), std::move(slots[i]), kLayers * halves_ * segment}));
+    }
+  }
+
+  // Places the pins, then (timed) loads every block and waits for the record.
+  double load() {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      engine_->storage().place_load_pin_for_testing(kInstance, {kNamespace, hashes_[i]},
+                                                    blocks_[i]);
+    }
+    auto record = LoadState::create();
+    if (!record) die("cannot create a load-state record");
+    std::int64_t state = 0;
+    const double seconds = time_of([&] {
+      auto started = engine_->batch_load_kv_blocks_multi_layer(
+          kInstance, 0, 0, std::string(record->name()), layer_names_, ids_, hashes_);
+      if (!started) die("the batch load failed: " + started.error().display());
+      while ((state = record->get()) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    if (state != 1) die("the load reported failure");
+    return seconds;
+  }
+
+  // Whether every piece arrived.
+  bool copied_all() const {
+    return std::all_of(pieces_.begin(), pieces_.end(),
+                       [&](const Piece& p) { return std::memcmp(p.dst, p.src, segment_) == 0; });
+  }
+
+  double memcpy_pieces() {
+    return time_of([&] {
+      for (const Piece& p : pieces_) std::memcpy(p.dst, p.src, segment_);
+    });
+  }
+
+  double memcpy_once() {
+    return time_of([&] { std::memcpy(gpu_.data(), host_->ptr(), bytes_); });
+  }
+
+  std::uint64_t bytes() const { return bytes_; }
+  std::size_t pieces() const { return pieces_.size(); }
+
+ private:
+  std::uint64_t segment_;
+  std::uint64_t halves_;
+  std::uint64_t bytes_;
+  std::unique_ptr<HarborEngine> engine_;
+  std::vector<std::byte> gpu_;
+  std::shared_ptr<const PinnedAllocation> host_;
+  std::vector<std::string> layer_names_;
+  std::vector<std::string> hashes_;
+  std::vector<std::int32_t> ids_;
+  std::vector<SealedBlockRef> blocks_;
+  std::vector<Piece> pieces_;
+};
+
+void BM_LoadPath(benchmark::State& state) {
+  const std::uint64_t segment = static_cast<std::uint64_t>(state.range(0)) << 10;
+  const bool split = state.range(1) != 0;
+  LoadCase c(segment, split);
+  c.load();
+  if (!c.copied_all()) die("a load left pieces uncopied");
+  std::vector<double> ours, pieces, once;
+  for (auto _ : state) {
+    pieces.push_back(c.memcpy_pieces());
+    once.push_back(c.memcpy_once());
+    const double seconds = c.load();
+    state.SetIterationTime(seconds);
+    ours.push_back(seconds);
+    if (getenv("LB_DEBUG")) fprintf(stderr, "ratio %.3f\n", pieces.back() / seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes()));
+  state.counters["pieces"] = static_cast<double>(c.pieces());
+  state.counters["bytes_per_s"] = static_cast<double>(c.bytes()) / median(ours);
+  state.counters["memcpy_pieces_bytes_per_s"] = static_cast<double>(c.bytes()) / median(pieces);
+  state.counters["vs_memcpy_pieces"] = median(pieces) / median(ours);
+  state.counters["vs_memcpy"] = median(once) / median(ours);
+  state.SetLabel(split ? "split" : "contiguous");
+}
+
+BENCHMARK(BM_LoadPath)
+    ->ArgNames({"segment_kib", "split"})
+    ->ArgsProduct({{16, 128}, {1, 0}})
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kvharbor_core
+
+int main(int argc, char** argv) {
+  // The engine logs as the module does, "Load task completed" included.
+  if (!kvharbor_core::logging::init_stderr(kvharbor_core::logging::kDefaultFilter)) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
