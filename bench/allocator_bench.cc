@@ -120,7 +120,7 @@ struct Random {
 // Log-uniform sizes from kSmallest to kLargest, drawn once and shared.
 const std::vector<std::uint32_t>& sizes() {
   static const std::vector<std::uint32_t> table = [] {
-    std::vector<std::uint32_t> t(1 << 16);
+    std::vector<std::uint32_t> t(1 << 12);  // small: the cache is for the allocators
     Random r{42};
     const double span = std::log2(static_cast<double>(kLargest) / kSmallest);
     for (std::uint32_t& s : t) {
@@ -168,7 +168,7 @@ class Driver {
   };
 
   bool grow() {
-    const std::uint32_t size = sizes()[random_.next() & (sizes().size() - 1)];
+    const std::uint32_t size = sizes_[random_.next() & (sizes_.size() - 1)];
     const auto handle = a_.allocate(size);
     if (!handle) return false;
     live_.push_back({*handle, size});
@@ -178,7 +178,9 @@ class Driver {
   }
 
   void shrink(std::uint64_t draw) {
-    const std::size_t i = draw % live_.size();
+    // A multiply and a shift pick the victim: a division would cost as
+    // much as the operations timed.
+    const std::size_t i = static_cast<std::size_t>(((draw >> 32) * live_.size()) >> 32);
     a_.free(live_[i].handle);
     used_ -= live_[i].size;
     live_[i] = live_.back();
@@ -187,6 +189,7 @@ class Driver {
   }
 
   A a_;
+  const std::vector<std::uint32_t>& sizes_ = sizes();
   Random random_;
   std::vector<Live> live_;
   std::uint64_t used_ = 0;

@@ -168,21 +168,27 @@ void BM_LoadPath(benchmark::State& state) {
   LoadCase c(segment, split);
   c.load();
   if (!c.copied_all()) die("a load left pieces uncopied");
-  std::vector<double> ours, pieces, once;
+  // The ratios are the medians of each round's ratios: a round's three
+  // timings face the machine at nearly the same moment, which keeps other
+  // work on a shared host from tilting the comparison.
+  std::vector<double> ours, pieces_times, vs_pieces, vs_once;
   for (auto _ : state) {
-    pieces.push_back(c.memcpy_pieces());
-    once.push_back(c.memcpy_once());
+    const double pieces = c.memcpy_pieces();
+    const double once = c.memcpy_once();
     const double seconds = c.load();
     state.SetIterationTime(seconds);
     ours.push_back(seconds);
-    if (getenv("LB_DEBUG")) fprintf(stderr, "ratio %.3f\n", pieces.back() / seconds);
+    pieces_times.push_back(pieces);
+    vs_pieces.push_back(pieces / seconds);
+    vs_once.push_back(once / seconds);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes()));
   state.counters["pieces"] = static_cast<double>(c.pieces());
   state.counters["bytes_per_s"] = static_cast<double>(c.bytes()) / median(ours);
-  state.counters["memcpy_pieces_bytes_per_s"] = static_cast<double>(c.bytes()) / median(pieces);
-  state.counters["vs_memcpy_pieces"] = median(pieces) / median(ours);
-  state.counters["vs_memcpy"] = median(once) / median(ours);
+  state.counters["memcpy_pieces_bytes_per_s"] =
+      static_cast<double>(c.bytes()) / median(pieces_times);
+  state.counters["vs_memcpy_pieces"] = median(vs_pieces);
+  state.counters["vs_memcpy"] = median(vs_once);
   state.SetLabel(split ? "split" : "contiguous");
 }
 
