@@ -239,8 +239,8 @@ void BM_OffsetAllocatorLifo(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_OffsetAllocatorChurn)->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OffsetAllocatorLifo)->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OffsetAllocatorChurn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OffsetAllocatorLifo)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kvharbor_core

@@ -248,10 +248,9 @@ BENCHMARK(BM_BlockKeyHash)
     ->Arg(32)
     ->Arg(128)
     ->UseManualTime()
-    ->MinTime(0.3)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TinyLfuInsert)->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TinyLfuLookup)->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TinyLfuInsert)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TinyLfuLookup)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kvharbor_core

@@ -142,7 +142,6 @@ BENCHMARK(BM_InsertWorkerSeal)
     ->ArgName("slot_kib")
     ->Arg(128)
     ->UseManualTime()
-    ->MinTime(0.5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

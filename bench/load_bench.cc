@@ -6,12 +6,17 @@
 // layer, block after block); the GPU block ids are a random permutation,
 // so that every piece is a copy of its own.
 //
+// BM_EmptyLoadCalls: the calls per second of batch loads without blocks on
+// one engine, from 1 and from 8 threads: the engine's part of what the
+// Python benchmark measures with the interpreter.
+//
 // Cases: 16 KiB and 128 KiB segments; split layout (K and V apart: two
 // pieces per block and layer) and contiguous layout (one segment per
 // block: one piece). Each round also times, on this thread, a memcpy of
 // the same pieces between the same buffers (`vs_memcpy_pieces`, the goal
 // is at least 0.9) and one memcpy of the same bytes (`vs_memcpy`).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -192,11 +197,76 @@ void BM_LoadPath(benchmark::State& state) {
   state.SetLabel(split ? "split" : "contiguous");
 }
 
+// Calls per second of a batch load without blocks (the record attached,
+// the instance and device found, 1 written), for `threads` threads at once
+// on one engine for about `seconds`.
+double empty_load_calls_per_s(HarborEngine& engine, std::size_t threads, double seconds) {
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> calls{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      auto record = LoadState::create();
+      if (!record) die("cannot create a load-state record");
+      const std::string name(record->name());
+      const std::vector<std::string> no_layers, no_hashes;
+      const std::vector<std::int32_t> no_ids;
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      std::uint64_t n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i, ++n) {
+          if (!engine.batch_load_kv_blocks_multi_layer(kInstance, 0, 0, name, no_layers, no_ids,
+                                                       no_hashes)) {
+            die("a batch load without blocks failed");
+          }
+        }
+      }
+      calls.fetch_add(n, std::memory_order_relaxed);
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& w : workers) w.join();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(calls.load()) / elapsed;
+}
+
+// The engine's share of a Python batch load, without the interpreter: the
+// same call from 1 and from 8 threads, rounds alternating.
+void BM_EmptyLoadCalls(benchmark::State& state) {
+  HarborEngine::Options options;
+  options.capacity_bytes = std::uint64_t{64} << 20;
+  options.numa_sources.nvidia_smi = KVHARBOR_BENCH_NVIDIA_SMI;
+  auto created = HarborEngine::create(options);
+  if (!created) die("cannot build the engine: " + created.error().message);
+  HarborEngine& engine = **created;
+  static std::byte gpu[1 << 20];
+  if (!engine.register_context_layer(kInstance, kNamespace, 0, "layer.0",
+                                     reinterpret_cast<std::uint64_t>(gpu), sizeof gpu, 16, 65536,
+                                     65536, 1, 0, 1, 1, 1)) {
+    die("cannot register a layer");
+  }
+  std::vector<double> one, eight, ratio;
+  for (auto _ : state) {
+    one.push_back(empty_load_calls_per_s(engine, 1, 0.2));
+    eight.push_back(empty_load_calls_per_s(engine, 8, 0.2));
+    ratio.push_back(eight.back() / one.back());
+    state.SetIterationTime(0.4);
+  }
+  state.counters["calls_per_s_1_thread"] = median(one);
+  state.counters["calls_per_s_8_threads"] = median(eight);
+  state.counters["ratio"] = median(ratio);
+}
+
+BENCHMARK(BM_EmptyLoadCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LoadPath)
     ->ArgNames({"segment_kib", "split"})
     ->ArgsProduct({{16, 128}, {1, 0}})
     ->UseManualTime()
-    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
