@@ -53,6 +53,17 @@ constexpr char kNamespace[] = "instance-ns-0001";
   std::exit(1);
 }
 
+// An engine with a pool of `capacity` bytes that finds the simulated GPU's
+// nvidia-smi by path.
+std::unique_ptr<HarborEngine> engine_on_the_simulated_gpu(std::uint64_t capacity) {
+  HarborEngine::Options options;
+  options.capacity_bytes = capacity;
+  options.numa_sources.nvidia_smi = KVHARBOR_BENCH_NVIDIA_SMI;
+  auto created = HarborEngine::create(options);
+  if (!created) die("cannot build the engine: " + created.error().message);
+  return std::move(*created);
+}
+
 struct Piece {
   std::byte* dst;
   const std::byte* src;
@@ -63,12 +74,7 @@ class LoadCase {
  public:
   LoadCase(std::uint64_t segment, bool split)
       : segment_(segment), halves_(split ? 2 : 1), bytes_(kLayers * kBlocks * halves_ * segment) {
-    HarborEngine::Options options;
-    options.capacity_bytes = bytes_ + (std::uint64_t{64} << 20);
-    options.numa_sources.nvidia_smi = KVHARBOR_BENCH_NVIDIA_SMI;
-    auto created = HarborEngine::create(options);
-    if (!created) die("cannot build the engine: " + created.error().message);
-    engine_ = std::move(*created);
+    engine_ = engine_on_the_simulated_gpu(bytes_ + (std::uint64_t{64} << 20));
     gpu_.resize(bytes_);
     std::memset(gpu_.data(), 0, bytes_);
 
@@ -237,12 +243,9 @@ double empty_load_calls_per_s(HarborEngine& engine, std::size_t threads, double 
 // The engine's share of a Python batch load, without the interpreter: the
 // same call from 1 and from 8 threads, rounds alternating.
 void BM_EmptyLoadCalls(benchmark::State& state) {
-  HarborEngine::Options options;
-  options.capacity_bytes = std::uint64_t{64} << 20;
-  options.numa_sources.nvidia_smi = KVHARBOR_BENCH_NVIDIA_SMI;
-  auto created = HarborEngine::create(options);
-  if (!created) die("cannot build the engine: " + created.error().message);
-  HarborEngine& engine = **created;
+  const std::unique_ptr<HarborEngine> created =
+      engine_on_the_simulated_gpu(std::uint64_t{64} << 20);
+  HarborEngine& engine = *created;
   static std::byte gpu[1 << 20];
   if (!engine.register_context_layer(kInstance, kNamespace, 0, "layer.0",
                                      reinterpret_cast<std::uint64_t>(gpu), sizeof gpu, 16, 65536,
