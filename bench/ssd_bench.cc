@@ -1,7 +1,7 @@
 // Write and read-back throughput of the SSD tier's pipelines against fio
 // (ioengine=io_uring, direct=1) on the same file, at the same queue depth,
-// in the same run. Blocks of 1 MiB and of 64 KiB; the goal is at least 0.9
-// of fio's throughput for 1 MiB blocks.
+// in the same run. Blocks of 1 MiB and of 64 KiB; the goal is at least 0.95
+// of fio's throughput for 1 MiB blocks and 0.9 for 64 KiB blocks.
 //
 // The pipelines run as the storage engine runs them, through a callback
 // table over a ring of their own: the write pipeline writes every block
@@ -9,11 +9,17 @@
 // pinned memory (the simulated CUDA runtime's, found through the build
 // tree's sim/cuda/lib) and hands it to a finish callback that drops it.
 //
-// Usage: kvharbor_ssd_bench [directory [MiB per case [queue depth]]]; the
-// directory defaults to $TMPDIR or /tmp and must be on a disk file system.
-// Needs fio on PATH.
+// The machine's load and the disk's own caching vary from second to
+// second, so each case runs several rounds, each measuring the tier and fio
+// back to back, and reports medians (the ratio: the median of the rounds'
+// ratios).
+//
+// Usage: kvharbor_ssd_bench [directory [MiB per case [queue depth [rounds]]]];
+// the directory defaults to $TMPDIR or /tmp and must be on a disk file
+// system; 5 rounds unless told. Needs fio on PATH.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/command.h"
 #include "core/pinned_pool.h"
 #include "core/ssd_cache.h"
@@ -196,22 +203,58 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
   return std::stod(match[1].str());
 }
 
-void run_case(const std::string& path, std::uint64_t total, std::uint64_t block,
-              std::size_t depth) {
-  Tier tier(path, total, (kBlocksInMemory + 4 * depth + 2 * kBatch) * block);
-  const double write = tier_write(tier, total, block, depth);
-  const double read = tier_read(tier, total, depth);
-  if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
-  // fio writes into a freshly truncated file as well, as the tier did.
-  if (!CacheFile::create(path, total)) die("cannot truncate the file");
-  const double fio_write = fio(path, "write", total, block, depth);
-  const double fio_read = fio(path, "read", total, block, depth);
+// One round: the tier writes and reads back a fresh file, then fio does the
+// same (or fio first, in every other round, so that a trend in the
+// machine's load favours neither). Bytes per second of each.
+struct Round {
+  double write, read, fio_write, fio_read;
+};
+
+Round run_round(const std::string& path, std::uint64_t total, std::uint64_t block,
+                std::size_t depth, bool fio_first) {
+  Round round{};
+  auto tier = [&] {
+    Tier tier(path, total, (kBlocksInMemory + 4 * depth + 2 * kBatch) * block);
+    round.write = tier_write(tier, total, block, depth);
+    round.read = tier_read(tier, total, depth);
+    if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
+  };  // the tier's lock on the file goes with it
+  auto theirs = [&] {
+    // fio writes into a freshly truncated file as well, as the tier does.
+    if (!CacheFile::create(path, total)) die("cannot truncate the file");
+    round.fio_write = fio(path, "write", total, block, depth);
+    round.fio_read = fio(path, "read", total, block, depth);
+  };
+  if (fio_first) {
+    theirs();
+    tier();
+  } else {
+    tier();
+    theirs();
+  }
+  return round;
+}
+
+// Prints the medians over `rounds` rounds; the ratio is the median of the
+// rounds' own ratios, each of a tier run and a fio run back to back.
+void run_case(const std::string& path, std::uint64_t total, std::uint64_t block, std::size_t depth,
+              std::size_t rounds) {
+  std::vector<Round> runs;
+  for (std::size_t i = 0; i < rounds; ++i)
+    runs.push_back(run_round(path, total, block, depth, i % 2 == 1));
   const double mib = 1 << 20;
-  for (const auto& [what, ours, theirs] :
-       {std::tuple{"write", write, fio_write}, std::tuple{"read", read, fio_read}}) {
+  for (const auto& [what, ours, theirs] : {std::tuple{"write", &Round::write, &Round::fio_write},
+                                           std::tuple{"read", &Round::read, &Round::fio_read}}) {
+    std::vector<double> tier, peer, ratio;
+    for (const Round& r : runs) {
+      tier.push_back(r.*ours);
+      peer.push_back(r.*theirs);
+      ratio.push_back(r.*ours / r.*theirs);
+    }
     std::printf("%-5s %5llu KiB blocks, depth %zu: tier %8.1f MiB/s, fio %8.1f MiB/s, ratio %.3f\n",
-                what, static_cast<unsigned long long>(block >> 10), depth, ours / mib, theirs / mib,
-                ours / theirs);
+                what, static_cast<unsigned long long>(block >> 10), depth,
+                kvharbor_bench::median(tier) / mib, kvharbor_bench::median(peer) / mib,
+                kvharbor_bench::median(ratio));
   }
 }
 
@@ -223,9 +266,10 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
   const std::uint64_t total = (argc > 2 ? std::stoull(argv[2]) : 512) << 20;
   const std::size_t depth = argc > 3 ? std::stoul(argv[3]) : 16;
+  const std::size_t rounds = argc > 4 ? std::max<std::size_t>(std::stoul(argv[4]), 1) : 5;
   const std::string path = dir + "/kvharbor_ssd_bench.bin";
   for (const std::uint64_t block : {std::uint64_t{1} << 20, std::uint64_t{64} << 10})
-    kvharbor_core::run_case(path, total, block, depth);
+    kvharbor_core::run_case(path, total, block, depth, rounds);
   std::remove(path.c_str());
   return 0;
 }

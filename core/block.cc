@@ -1,16 +1,24 @@
 #include "core/block.h"
 
 #include <cassert>
+#include <cstdint>
+
+#include "core/fatal.h"
 
 namespace kvharbor_core {
 
 LayerBlockRef SlotMeta::make_layer_block(const std::shared_ptr<const PinnedAllocation>& allocation,
                                          std::uint64_t offset) const {
-  std::byte* k = allocation->ptr() + offset;
+  // Addresses are computed as integers so that the V half's can be checked
+  // without pointer arithmetic that could wrap.
+  const std::uintptr_t k_addr = reinterpret_cast<std::uintptr_t>(allocation->ptr()) + offset;
+  auto* k = reinterpret_cast<std::byte*>(k_addr);
   if (!split)
     return std::make_shared<const LayerBlock>(LayerBlock{k, allocation, nullptr, size, nullptr});
+  const std::uintptr_t v_addr = k_addr + size / 2;
+  if (v_addr == 0) fail_invariant("split block V pointer must be non-null");
   return std::make_shared<const LayerBlock>(
-      LayerBlock{k, allocation, k + size / 2, size, allocation});
+      LayerBlock{k, allocation, reinterpret_cast<std::byte*>(v_addr), size, allocation});
 }
 
 InflightBlock::InflightBlock(std::size_t total_slots)

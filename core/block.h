@@ -54,7 +54,8 @@ struct SlotMeta {
   bool split;          // stored as the K half, then the V half at size / 2
 
   // The slot at `offset` bytes into `allocation`. REQUIRES: the range lies
-  // inside the allocation.
+  // inside the allocation; a split slot whose V half would lie at address 0
+  // stops the process ("split block V pointer must be non-null").
   LayerBlockRef make_layer_block(const std::shared_ptr<const PinnedAllocation>& allocation,
                                  std::uint64_t offset) const;
 

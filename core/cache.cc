@@ -110,13 +110,28 @@ CacheInsertOutcome TinyLfuCache::insert(BlockKey key, Block block) {
   return CacheInsertOutcome::kInserted;
 }
 
+std::pair<BlockKey, TinyLfuCache::Block> TinyLfuCache::unlink(Order::iterator entry) {
+  index_.erase(&entry->first);
+  if (&entry->first == front_positions_of_) front_positions_of_ = nullptr;
+  std::pair<BlockKey, Block> taken = std::move(*entry);
+  order_.erase(entry);
+  return taken;
+}
+
 std::optional<std::pair<BlockKey, TinyLfuCache::Block>> TinyLfuCache::pop_front() {
   if (order_.empty()) return std::nullopt;
-  index_.erase(&order_.front().first);
-  front_positions_of_ = nullptr;
-  std::pair<BlockKey, Block> front = std::move(order_.front());
-  order_.pop_front();
-  return front;
+  return unlink(order_.begin());
+}
+
+std::vector<std::pair<BlockKey, TinyLfuCache::Block>> TinyLfuCache::pop_oldest(
+    std::size_t limit, const Select& select) {
+  std::vector<std::pair<BlockKey, Block>> taken;
+  for (auto entry = order_.begin(); entry != order_.end() && taken.size() < limit;) {
+    const auto next = std::next(entry);
+    if (!select || select(entry->first, entry->second)) taken.push_back(unlink(entry));
+    entry = next;
+  }
+  return taken;
 }
 
 TinyLfuCache::Block TinyLfuCache::find_for_testing(const BlockKey& key) const {

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ class TinyLfuCache {
   // Unlinks and returns the entry inserted longest ago.
   std::optional<std::pair<BlockKey, Block>> pop_front();
 
+  // Unlinks and returns, oldest first, up to `limit` of the oldest entries
+  // that `select` accepts (every entry when `select` is empty); the others
+  // keep their places. Walks past the refused entries on every call.
+  using Select = std::function<bool(const BlockKey&, const Block&)>;
+  std::vector<std::pair<BlockKey, Block>> pop_oldest(std::size_t limit, const Select& select);
+
   std::size_t size() const { return index_.size(); }
   // The stored block of `key`, or null; neither counts nor reorders.
   Block find_for_testing(const BlockKey& key) const;
@@ -123,6 +130,7 @@ class TinyLfuCache {
   // same oldest entry hashes it once.
   const TinyLfu::Positions& front_positions();
 
+  std::pair<BlockKey, Block> unlink(Order::iterator entry);
   Order order_;  // front: inserted longest ago
   std::unordered_map<const BlockKey*, Order::iterator, KeyRefHash, KeyRefEq> index_;
   std::unique_ptr<TinyLfu> admission_;  // null: admission disabled

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace kvharbor_core {
@@ -14,6 +16,11 @@ void report_fatal(const Fatal& fatal) {
   const std::string report =
       fmt::format("kvharbor: fatal error on thread '{}': {}\n", thread_name, fatal.message);
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+}
+
+void fail_invariant(const char* message) {
+  report_fatal(Fatal{message});
+  std::abort();
 }
 
 }  // namespace kvharbor_core

@@ -21,4 +21,9 @@ struct Fatal {
 // anything back.
 void report_fatal(const Fatal& fatal);
 
+// Stops the process on a broken invariant, a condition that correct callers
+// never produce: writes the fatal-error report for `message`, then aborts.
+// Unlike assert it holds in every build.
+[[noreturn]] void fail_invariant(const char* message);
+
 }  // namespace kvharbor_core

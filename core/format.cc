@@ -48,7 +48,8 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -69,12 +70,18 @@ std::string debug_quote(std::string_view text) {
       case '\0':
         out += "\\0";
         break;
-      default:
+      default: {
+        const unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
+        } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+          // The C1 controls U+0080 to U+009F are encoded C2 80 to C2 9F.
+          out += fmt::format("\\u{{{:x}}}", next);
+          ++i;
         } else {
           out.push_back(c);
         }
+      }
     }
   }
   out.push_back('"');

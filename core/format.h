@@ -15,8 +15,9 @@
 namespace kvharbor_core {
 
 // A text in double quotes, with a backslash before an embedded double quote
-// or backslash, and control characters written as escapes (\n, \r, \t, \0,
-// otherwise \u{hex}). This is the form error payloads take in debug texts.
+// or backslash, and control characters (U+0000 to U+001F, U+007F to U+009F)
+// written as escapes (\n, \r, \t, \0, otherwise \u{hex}). This is the form
+// error payloads take in debug texts.
 std::string debug_quote(std::string_view text);
 
 // 30 GiB is written "30.0 GiB", 1536 bytes "1.5 KiB", 512 bytes "512 B".

@@ -104,6 +104,11 @@ std::expected<std::uint32_t, std::string> parse_gpu_count(std::string_view outpu
   auto count = parse_u32(text);
   if (!count)
     return std::unexpected(fmt::format("Failed to parse GPU count '{}': {}", text, count.error()));
+  if (*count > kMaxGpuCount) {
+    return std::unexpected(fmt::format(
+        "Failed to parse GPU count '{}': more than {} GPUs is not a plausible count", text,
+        kMaxGpuCount));
+  }
   return *count;
 }
 
@@ -150,9 +155,12 @@ std::expected<std::vector<std::size_t>, std::string> parse_cpulist(std::string_v
   if (text.empty()) return cpus;
   auto parse_id = [](std::string_view part) -> std::expected<std::size_t, std::string> {
     auto id = parse_u64(part);
-    if (!id) return std::unexpected(fmt::format("Invalid CPU ID: {}", part));
+    if (!id || *id >= kMaxCpus) return std::unexpected(fmt::format("Invalid CPU ID: {}", part));
     return static_cast<std::size_t>(*id);
   };
+  // One bit per possible CPU: overlapping pieces cost nothing extra, and
+  // the list comes out ascending and without duplicates.
+  std::vector<bool> listed(kMaxCpus);
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
@@ -166,20 +174,18 @@ std::expected<std::vector<std::size_t>, std::string> parse_cpulist(std::string_v
       if (!first) return std::unexpected(first.error());
       auto last = parse_id(piece.substr(dash + 1));
       if (!last) return std::unexpected(last.error());
-      for (std::size_t cpu = *first; cpu <= *last; ++cpu) {
-        cpus.push_back(cpu);
-        if (cpu == SIZE_MAX) break;
-      }
+      for (std::size_t cpu = *first; cpu <= *last; ++cpu) listed[cpu] = true;
     } else {
       auto id = parse_id(piece);
       if (!id) return std::unexpected(id.error());
-      cpus.push_back(*id);
+      listed[*id] = true;
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  std::sort(cpus.begin(), cpus.end());
-  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  for (std::size_t cpu = 0; cpu < kMaxCpus; ++cpu) {
+    if (listed[cpu]) cpus.push_back(cpu);
+  }
   return cpus;
 }
 

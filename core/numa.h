@@ -104,12 +104,24 @@ inline constexpr char kSysfsNodeDir[] = "/sys/devices/system/node";
 // as failed to execute.
 inline constexpr std::chrono::milliseconds kNvidiaSmiTimeout{10'000};
 
+// The most GPUs a host is believed to have. A larger count from
+// `nvidia-smi` is a broken tool, not a host: believing it would start one
+// child process per index and reserve the GPU map for all of them.
+inline constexpr std::uint32_t kMaxGpuCount = 1024;
+
+// CPU numbers from this one up are refused in a cpulist: no kernel numbers
+// CPUs that high (NR_CPUS is at most 8192 today), and a range reaching past
+// it ("0-18446744073709551615") would be listed CPU by CPU until memory ran
+// out.
+inline constexpr std::size_t kMaxCpus = 1 << 16;
+
 // Node number to its CPUs, ascending and without duplicates (possibly
 // none: a node with memory but no CPUs).
 using CpuTopology = std::map<std::uint32_t, std::vector<std::size_t>>;
 
 // GPU count from `nvidia-smi --query-gpu=count --format=csv,noheader`;
-// 0 with a warning when the tool is missing, fails or prints no number.
+// 0 with a warning when the tool is missing, fails, prints no number or a
+// count above kMaxGpuCount.
 std::uint32_t query_gpu_count(const std::string& nvidia_smi = "nvidia-smi");
 
 // Nearest node of one GPU from `nvidia-smi topo --get-numa-id-of-nearby-cpu
@@ -122,7 +134,7 @@ std::expected<std::uint32_t, std::string> parse_gpu_count(std::string_view outpu
 NumaNode parse_nearby_numa_id(std::string_view output);
 
 // Parses a cpulist ("0-3,8-11"). Errors: "Invalid CPU range format: {}",
-// "Invalid CPU ID: {}".
+// "Invalid CPU ID: {}" (also for a CPU number of kMaxCpus or more).
 std::expected<std::vector<std::size_t>, std::string> parse_cpulist(std::string_view text);
 
 // Reads every "node<N>/cpulist" below `node_dir`.

@@ -181,14 +181,18 @@ std::expected<PinnedAllocator, Fatal> PinnedAllocator::new_numa(std::uint64_t to
 
 std::shared_ptr<const PinnedAllocation> PinnedAllocator::allocate(std::uint64_t size,
                                                                   NumaNode node) const {
-  if (global_) return PinnedMemoryPool::allocate(global_, size);
-  if (node.is_unknown()) {
+  if (!global_ && node.is_unknown()) {
     KVH_ERROR(kTarget, "UNEXPECTED: allocate called with UNKNOWN NUMA node");
     return nullptr;
   }
+  const std::shared_ptr<PinnedMemoryPool> pool = pool_for(node);
+  return pool ? PinnedMemoryPool::allocate(pool, size) : nullptr;
+}
+
+std::shared_ptr<PinnedMemoryPool> PinnedAllocator::pool_for(NumaNode node) const {
+  if (global_) return global_;
   const auto it = node_pools_.find(node);
-  if (it == node_pools_.end()) return nullptr;
-  return PinnedMemoryPool::allocate(it->second, size);
+  return it == node_pools_.end() ? nullptr : it->second;
 }
 
 std::pair<std::uint64_t, std::uint64_t> PinnedAllocator::usage() const {

@@ -119,6 +119,10 @@ class PinnedAllocator {
   // own pool; never from another node's.
   std::shared_ptr<const PinnedAllocation> allocate(std::uint64_t size, NumaNode node) const;
 
+  // The pool that serves requests for `node`: the global pool whatever the
+  // node, or the node's own; null for UNKNOWN or a node without a pool.
+  std::shared_ptr<PinnedMemoryPool> pool_for(NumaNode node) const;
+
   // (used, capacity) summed over the pools.
   std::pair<std::uint64_t, std::uint64_t> usage() const;
 

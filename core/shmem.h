@@ -6,6 +6,12 @@
 // shm_open unchanged (no leading "/" is required; glibc places them under
 // the shared-memory file system).
 //
+// A handle keeps no descriptor: the segment's descriptor is closed as soon
+// as it is mapped (the mapping alone keeps the segment). So a process may
+// hold any number of handles under a low descriptor limit, and in a process
+// started with standard error closed no handle sits on descriptor 2, where
+// log records would be written into the segment.
+//
 // Handles of one segment in one process share one mapping: opening a
 // segment this process has mapped already (the same object, of the same
 // size, which the descriptor just opened proves) takes another reference

@@ -1,6 +1,7 @@
 #include "core/ssd_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,23 @@ std::expected<std::shared_ptr<const CacheFile>, IoError> CacheFile::create(const
     std::filesystem::create_directories(parent, error);  // mode 0777 less the umask
     if (error) return std::unexpected(IoError::os(error.value()));
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0666);
+  // Not truncated on open: the file may be another engine's until the lock
+  // says otherwise.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::os(errno));
   std::shared_ptr<const CacheFile> file(new CacheFile(fd));
-  if (::ftruncate(fd, static_cast<off_t>(capacity)) != 0)
+  // One engine per file: a second one would truncate the first one's blocks
+  // and write its own at the same offsets. The lock belongs to this open
+  // file and so lasts until the tier's last holder closes it; a program
+  // exec'd from here never holds it (O_CLOEXEC).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          IoError::other(fmt::format("cache file {} is locked by another storage engine", path)));
+    }
+    return std::unexpected(IoError::os(errno));
+  }
+  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(capacity)) != 0)
     return std::unexpected(IoError::os(errno));
   return file;
 }

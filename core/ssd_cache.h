@@ -4,6 +4,9 @@
 // the write pipeline (core/ssd_writer.h) and read back into pinned memory
 // by the prefetch pipeline (core/ssd_prefetch.h). Nothing survives a
 // restart: the file is truncated at start and has no header and no index.
+// A tier holds an exclusive lock (flock) on its file for its whole life, so
+// a second storage engine configured with the same path, in this process
+// or another, starts without the tier instead of overwriting the first.
 //
 // This header holds what the parts share: the settings, the open file, the
 // state the storage engine keeps (the file, the io_uring engine and the
@@ -85,9 +88,11 @@ using PrefetchBatch = std::vector<PrefetchRequest>;
 class CacheFile {
  public:
   // Creates the parent directories (mode 0777) and the file (mode 0666),
-  // truncates it, opens it for direct I/O and sets its length to
-  // `capacity`. Nothing falls back to buffered I/O: a file system that
-  // refuses direct I/O fails the open.
+  // opens it for direct I/O, locks it exclusively (held until the file is
+  // closed), truncates it and sets its length to `capacity`. A file locked
+  // by another opener fails with "cache file {path} is locked by another
+  // storage engine" and is left as it is. Nothing falls back to buffered
+  // I/O: a file system that refuses direct I/O fails the open.
   static std::expected<std::shared_ptr<const CacheFile>, IoError> create(const std::string& path,
                                                                          std::uint64_t capacity);
 

@@ -1,5 +1,6 @@
 #include "core/storage.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -303,16 +304,21 @@ std::optional<SsdRingBuffer> StorageEngine::ssd_ring_for_testing() {
   return inner_.ssd_ring;
 }
 
-std::vector<std::pair<BlockKey, SealedBlockRef>> StorageEngine::take_oldest() {
-  std::vector<std::pair<BlockKey, SealedBlockRef>> taken;
-  taken.reserve(kEvictionBatch);
-  std::lock_guard lock(mu_);
-  while (taken.size() < kEvictionBatch) {
-    auto front = inner_.cache.pop_front();
-    if (!front) break;
-    taken.push_back(std::move(*front));
+std::vector<std::pair<BlockKey, SealedBlockRef>> StorageEngine::take_oldest(
+    const PinnedMemoryPool* pool) {
+  TinyLfuCache::Select select;
+  if (pool != nullptr) {
+    select = [pool](const BlockKey&, const SealedBlockRef& block) {
+      auto in_pool = [pool](const std::shared_ptr<const PinnedAllocation>& allocation) {
+        return allocation != nullptr && allocation->pool().get() == pool;
+      };
+      return std::ranges::any_of(block->slots, [&](const LayerBlockRef& slot) {
+        return in_pool(slot->allocation) || in_pool(slot->v_allocation);
+      });
+    };
   }
-  return taken;
+  std::lock_guard lock(mu_);
+  return inner_.cache.pop_oldest(kEvictionBatch, select);
 }
 
 std::shared_ptr<const PinnedAllocation> StorageEngine::allocate(std::uint64_t bytes,
@@ -322,20 +328,22 @@ std::shared_ptr<const PinnedAllocation> StorageEngine::allocate(std::uint64_t by
   if (auto allocation = allocator_->allocate(bytes, node)) return allocation;
 
   std::uint64_t largest = 0, freed_bytes = 0, freed_blocks = 0;
-  // With one pool per node, eviction cannot help a request for no node or
-  // a node without a pool.
-  const bool hopeless =
-      allocator_->is_numa() && (node.is_unknown() || !allocator_->node_pools().contains(node));
-  if (hopeless) {
+  // Only the pool that serves the request can take it, so room is judged
+  // there; with one pool per node, evicting another node's blocks frees
+  // nothing for it. No such pool (no node given, or a node without a pool):
+  // eviction cannot help.
+  const std::shared_ptr<PinnedMemoryPool> pool = allocator_->pool_for(node);
+  if (pool == nullptr) {
     largest = allocator_->largest_free_allocation();
   } else {
+    const PinnedMemoryPool* evict_from = allocator_->is_numa() ? pool.get() : nullptr;
     while (true) {
       freed_blocks = 0;
       freed_bytes = 0;
-      largest = allocator_->largest_free_allocation();
+      largest = pool->largest_free_allocation();
       while (largest < bytes) {
         const std::uint64_t used_before = allocator_->usage().first;
-        std::vector<std::pair<BlockKey, SealedBlockRef>> taken = take_oldest();
+        std::vector<std::pair<BlockKey, SealedBlockRef>> taken = take_oldest(evict_from);
         if (taken.empty()) break;
         std::uint64_t pass_bytes = 0, still_referenced = 0;
         for (const auto& [key, block] : taken) {
@@ -350,7 +358,7 @@ std::shared_ptr<const PinnedAllocation> StorageEngine::allocate(std::uint64_t by
         const std::uint64_t used_after = allocator_->usage().first;
         if (used_before > used_after)
           m.cache_eviction_reclaimed_bytes.add(used_before - used_after);
-        largest = allocator_->largest_free_allocation();
+        largest = pool->largest_free_allocation();
       }
       if (freed_blocks > 0) {
         KVH_DEBUG(kTarget,

@@ -78,8 +78,10 @@ class StorageEngine {
       const std::string& instance_id, const std::string& namespace_,
       const std::vector<std::string>& hashes);
 
-  // Pinned memory of `bytes` (> 0) on `numa` (or the global pool), evicting
-  // cached blocks, oldest first, to make room. Null when even that fails.
+  // Pinned memory of `bytes` (> 0) from the pool that serves `numa` (the
+  // global pool, or the node's own), evicting cached blocks, oldest first,
+  // to make room there: with one pool per node, only blocks with memory in
+  // that pool. Null when even that fails.
   std::shared_ptr<const PinnedAllocation> allocate(std::uint64_t bytes,
                                                    std::optional<NumaNode> numa);
 
@@ -185,8 +187,9 @@ class StorageEngine {
     std::unordered_map<BlockKey, PinnedByKey, BlockKeyHash> pinned_for_load_by_key;
   };
 
-  // Takes up to 64 of the oldest cached entries under the lock.
-  std::vector<std::pair<BlockKey, SealedBlockRef>> take_oldest();
+  // Takes up to 64 of the oldest cached entries under the lock: of those
+  // with memory in `pool`, or of all when it is null.
+  std::vector<std::pair<BlockKey, SealedBlockRef>> take_oldest(const PinnedMemoryPool* pool);
 
   channel::Sender<InsertWorkerCommand> insert_tx_;
   // Dropping it closes the SSD queues; the tier's tasks then drain and end.

@@ -1,8 +1,9 @@
 // UringIoEngine: vectored positional reads and writes on one open file
 // descriptor through io_uring, sharded over threads named "kvharbor-uring".
-// Each shard owns one ring and drains one bounded request queue; a caller
-// hands over a request and at once gets the receiving end of a one-shot
-// reply that later carries the byte count or the operating-system error.
+// Each shard owns one ring and drains one bounded request queue, taking new
+// requests also while the kernel holds earlier ones; a caller hands over a
+// request and at once gets the receiving end of a one-shot reply that later
+// carries the byte count or the operating-system error.
 //
 // The caller keeps the memory its segments point to valid until the reply
 // has arrived or the reply channel has closed. The engine does not own the
@@ -18,12 +19,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/io_error.h"
 #include "core/thread.h"
+
+struct io_uring;
 
 namespace kvharbor_core {
 
@@ -37,10 +41,20 @@ struct UringConfig {
 // Bytes transferred, or the failure.
 using IoReply = std::expected<std::size_t, IoError>;
 
+// How a shard hands its prepared entries to the kernel and waits for
+// `wait_nr` completions, with io_uring_submit_and_wait's contract: the
+// number of entries the kernel took, or a negated error number (after
+// which the kernel took none). Called on the shard's thread only.
+using UringSubmit = std::function<int(io_uring& ring, unsigned wait_nr)>;
+
 class UringIoEngine {
  public:
   static std::expected<std::shared_ptr<UringIoEngine>, IoError> create(int fd,
                                                                        const UringConfig& config);
+  // As create(), with every shard submitting through `submit` instead of
+  // io_uring_submit_and_wait, so that a test can make the kernel refuse.
+  static std::expected<std::shared_ptr<UringIoEngine>, IoError> create_for_testing(
+      int fd, const UringConfig& config, UringSubmit submit);
 
   UringIoEngine(const UringIoEngine&) = delete;
   UringIoEngine& operator=(const UringIoEngine&) = delete;
@@ -58,14 +72,19 @@ class UringIoEngine {
   std::size_t shard_for(std::uint64_t offset) const;
 
   struct Request;  // one request, as the shard holds it
+  struct Wakeup;   // how a caller ends a shard's wait for completions
 
  private:
   UringIoEngine() = default;
+  static std::expected<std::shared_ptr<UringIoEngine>, IoError> start(int fd,
+                                                                      const UringConfig& config,
+                                                                      UringSubmit submit);
   std::expected<channel::OneShotReceiver<IoReply>, IoError> submit(int kind,
                                                                    std::vector<iovec> segments,
                                                                    std::uint64_t offset);
 
   std::vector<channel::Sender<std::unique_ptr<Request>>> senders_;  // one per shard
+  std::vector<std::shared_ptr<Wakeup>> wakeups_;                    // one per shard, as senders_
   std::vector<Thread> threads_;
 };
 

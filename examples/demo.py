@@ -2,9 +2,12 @@
 
 1. Builds a HarborEngine (30 GiB of pinned pools, the block cache, workers).
 2. Registers two layers of an instance against their GPU KV-cache memory.
-3. Starts a batch load and polls its PyLoadState record until it completes.
-4. Shows how failures arrive: an error before the hand-over is raised and
-   also written into the record.
+3. Starts a batch load that names no blocks and polls its PyLoadState
+   record: such a load completes at once. A load that copies blocks needs
+   their load pins, and nothing in this module places those (an engine
+   server does, on its side), so no block is copied here.
+4. Shows how failures arrive: a load of a block without a pin fails before
+   the hand-over; the error is raised and also written into the record.
 5. Hands a record to a writer in another process, as an engine server
    would, and polls it.
 6. Moves a KV block from one TransferEngine to another with batched RDMA
@@ -12,9 +15,10 @@
 7. Given an engine server address (demo.py http://127.0.0.1:50055), checks
    the server's health and queries it through EngineRpcClient.
 
-Without a GPU or an RDMA adapter the simulated platform stands in (the main
-command sets that up): device memory is host memory, so a ctypes buffer plays
-a layer's GPU region, and the RDMA adapter is simulated.
+Without a GPU the simulated GPU platform stands in, and without an RDMA
+adapter the simulated adapter (the main command chooses each on its own):
+on the simulated GPU device memory is host memory, so a ctypes buffer plays a
+layer's GPU region.
 """
 
 import ctypes
@@ -110,7 +114,7 @@ def main():
 
     state = kvharbor.PyLoadState()
     engine.batch_load_kv_blocks("demo", 0, 0, state.shm_name(), ["layer0", "layer1"], [], [])
-    print("batch load without cached blocks: state {} after {} polls".format(*wait(state)))
+    print("batch load naming no blocks: state {} after {} polls".format(*wait(state)))
 
     failed = kvharbor.PyLoadState()
     try:

@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -262,6 +263,11 @@ requires(!std::same_as<T, bool>) struct FromPy<T> {
 // error set.
 Py_ssize_t sequence_length_for_vec(PyObject* object);
 
+// The most items a list conversion makes room for before reading any: the
+// length is only what the object's __len__ claims, and a claim of 2**40
+// items must end in the ordinary conversion error, not in an allocation.
+inline constexpr Py_ssize_t kMaxListReserve = 1 << 16;
+
 // Any sequence except a str, item by item. A vector of bytes also takes a
 // bytes or bytearray object whole.
 template <typename T>
@@ -280,7 +286,7 @@ struct FromPy<std::vector<T>> {
     const Py_ssize_t n = sequence_length_for_vec(object);
     if (n < 0) return std::nullopt;
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(std::min(n, kMaxListReserve)));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = Ref::steal(PySequence_GetItem(object, i));
       if (!item) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+
 namespace kvharbor_core {
 namespace {
 
@@ -22,6 +24,18 @@ TEST(SlotMeta, MakesContiguousAndSplitSlots) {
   EXPECT_EQ(split->v_ptr, split->k_ptr + 2048);
   EXPECT_EQ(split->v_allocation, allocation);
   EXPECT_EQ(allocation.use_count(), 4);  // ours, whole's, and split's two
+}
+
+TEST(SlotMeta, ASplitSlotWhoseVHalfWouldBeNullStops) {
+  const auto allocation = allocation_of(8192);
+  // Only an offset that wraps the address space gets there.
+  const std::uint64_t wrapping = 0 - reinterpret_cast<std::uintptr_t>(allocation->ptr()) - 2048;
+  const auto child = kvharbor_test::run_in_child(
+      [&] { (void)SlotMeta{4096, NumaNode(0), true}.make_layer_block(allocation, wrapping); });
+  EXPECT_EQ(child.exit_code, -1) << "the process was not stopped";
+  EXPECT_NE(child.err.find("fatal error on thread"), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("split block V pointer must be non-null"), std::string::npos)
+      << child.err;
 }
 
 TEST(InflightBlock, FillsEachSlotOnceThenSeals) {

@@ -113,6 +113,27 @@ TEST(TinyLfuCache, WithoutAdmissionEveryNewKeyIsInsertedInOrder) {
   EXPECT_FALSE(cache.pop_front().has_value());
 }
 
+TEST(TinyLfuCache, PopOldestTakesTheOldestSelectedAndKeepsTheRestInPlace) {
+  auto cache = TinyLfuCache::new_unbounded(1ull << 40, false, std::nullopt);
+  auto owner = std::make_shared<int>();
+  for (const char* k : {"a1", "b1", "a2", "b2", "a3", "b3"}) cache.insert(key(k), block(owner));
+  const TinyLfuCache::Select only_b = [](const BlockKey& k, const TinyLfuCache::Block&) {
+    return k.hash.starts_with("b");
+  };
+  auto hashes_of = [](const std::vector<std::pair<BlockKey, TinyLfuCache::Block>>& taken) {
+    std::string out;
+    for (const auto& [k, b] : taken) out += k.hash;
+    return out;
+  };
+  EXPECT_EQ(hashes_of(cache.pop_oldest(2, only_b)), "b1b2");
+  EXPECT_EQ(hashes_of(cache.pop_oldest(5, only_b)), "b3");
+  EXPECT_EQ(hashes_of(cache.pop_oldest(5, only_b)), "");
+  EXPECT_EQ(owner.use_count(), 4);  // the taken entries were dropped with their lists
+  EXPECT_EQ(hashes_of(cache.pop_oldest(2, {})), "a1a2");
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.pop_front()->first, key("a3"));
+}
+
 TEST(BlockKey, DebugFormListsTheHashBytes) {
   const BlockKey k{"n\"s", std::string("\x01\x02\xff", 3)};
   EXPECT_EQ(k.debug(), R"(BlockKey { namespace: "n\"s", hash: [1, 2, 255] })");

@@ -17,6 +17,12 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
       {std::string_view("z\0z", 3), R"("z\0z")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable non-ASCII stays
+      // C1 controls are escaped like C0 ones; their neighbours stay.
+      {"a\xC2\x85" "b", R"("a\u{85}b")"},
+      {"\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
+      {"\xC2\xA9\xC2\x7F", "\"\xC2\xA9\xC2\\u{7f}\""},  // U+00A9 stays
+      {"\x7F", R"("\u{7f}")"},
+      {"\xC2", "\"\xC2\""},  // a lone lead byte is left as it stands
       {"", R"("")"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;

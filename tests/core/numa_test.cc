@@ -93,6 +93,11 @@ TEST(NumaCpulist, Grammar) {
       {"0-x", {}, "Invalid CPU ID: x"},
       {"cpu0", {}, "Invalid CPU ID: cpu0"},
       {"99999999999999999999", {}, "Invalid CPU ID: 99999999999999999999"},
+      // CPU numbers stop short of numa::kMaxCpus (65536).
+      {"65534-65535,1,65535", {1, 65534, 65535}, ""},
+      {"65536", {}, "Invalid CPU ID: 65536"},
+      {"0-65536", {}, "Invalid CPU ID: 65536"},
+      {"0-18446744073709551615", {}, "Invalid CPU ID: 18446744073709551615"},
   };
   for (const Case& c : cases) {
     const auto parsed = numa::parse_cpulist(c.text);
@@ -183,6 +188,13 @@ TEST(NumaNvidiaSmi, GpuCountParsing) {
       {"4294967296",
        std::unexpected(
            "Failed to parse GPU count '4294967296': number too large to fit in target type")},
+      // A count no host has is as unreadable as no number.
+      {"1024\n", 1024u},
+      {"1025\n", std::unexpected("Failed to parse GPU count '1025': more than 1024 GPUs is not a "
+                                 "plausible count")},
+      {"4294967295",
+       std::unexpected("Failed to parse GPU count '4294967295': more than 1024 GPUs is not a "
+                       "plausible count")},
   };
   for (const Case& c : cases) EXPECT_EQ(numa::parse_gpu_count(c.output), c.count) << c.output;
 }
@@ -295,6 +307,34 @@ TEST(NumaTopology, FailingOrMissingToolWarns) {
                                    "nvidia-smi not found or failed to execute: No such file or "
                                    "directory (os error 2)"}));
   EXPECT_EQ(records.back().message, "No GPU NUMA affinity detected (nvidia-smi unavailable?)");
+}
+
+TEST(NumaTopology, AbsurdFactsDegradeLikeUnreadableOnes) {
+  // An nvidia-smi on PATH that claims more GPUs than any host has, and a
+  // node whose cpulist spans every CPU number there could be.
+  TempDir tools;
+  tools.script("nvidia-smi",
+               "echo \"$*\" >> \"$0.calls\"\n"
+               "case \"$1\" in --query-gpu=count) echo 1025 ;; *) echo 'NUMA: 0' ;; esac");
+  TempDir nodes;
+  nodes.write("node0/cpulist", "0-18446744073709551615\n");
+  nodes.write("node1/cpulist", std::to_string(first_allowed_cpu()) + "\n");
+  constexpr const char* kNuma = "kvharbor_core::numa";
+  EXPECT_EQ(detect_and_log({{"PATH", tools.str()}}, nodes.str()),
+            (std::vector<LogRecord>{
+                {"WARN", kNuma,
+                 "Failed to parse GPU count '1025': more than 1024 GPUs is not a plausible count"},
+                {"INFO", kNuma, "=== GPU-NUMA Topology ==="},
+                {"INFO", kNuma, "NUMA nodes: 1"},
+                {"WARN", kNuma, "No GPU NUMA affinity detected (nvidia-smi unavailable?)"}}));
+  // The count was asked for once; no GPU was asked for its node.
+  std::ifstream calls(tools.str() + "/nvidia-smi.calls");
+  const std::string logged{std::istreambuf_iterator<char>(calls), {}};
+  EXPECT_EQ(logged, "--query-gpu=count --format=csv,noheader\n");
+
+  const auto pinned = numa::pin_thread_to_numa_node(NumaNode(1), nodes.str());
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error(), "Failed to get NUMA topology: Invalid CPU ID: 18446744073709551615");
 }
 
 TEST(NumaPinning, Failures) {

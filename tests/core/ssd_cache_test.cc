@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +186,68 @@ TEST_F(SsdCacheTest, TheEngineRunsWithoutTheTierWhenItCannotStart) {
       EXPECT_EQ(r.target, "kvharbor_core::storage") << r;
     }
   }
+}
+
+TEST_F(SsdCacheTest, ASecondEngineOnTheSameFileStartsWithoutTheTier) {
+  const SsdCacheConfig config = ssd_config(*dir_, kMiB);
+  const std::string locked = fmt::format(
+      "Failed to initialize SSD cache: cache file {} is locked by another storage engine",
+      config.path);
+  // The first engine's blocks, byte for byte, where its ring put them.
+  auto first_blocks_intact = [&] {
+    for (unsigned i = 0; i < 3; ++i) {
+      EXPECT_EQ(file_bytes(config.path, i * kTwoSlotBlock, kTwoSlotBlock),
+                pattern_bytes(10 + i, kTwoSlotBlock))
+          << "block " << i;
+    }
+    EXPECT_EQ(fs::file_size(config.path), kMiB);
+  };
+  // The owner of the first engine says when it is up, then runs until the
+  // parent closes its end of `link`.
+  int link[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, link), 0);
+  kvharbor_test::RunningChild owner([&] {
+    close(link[0]);
+    if (!logging::init_stderr(logging::kDefaultFilter)) _exit(3);
+    {
+      StorageFixture first(4 * kMiB, config);
+      ASSERT_TRUE(first.engine().has_ssd_tier());
+      first.save(two_slot_batch(first.engine(), hashes(3), 10));
+      ASSERT_TRUE(first.wait_ssd_settled(3 * kTwoSlotBlock).has_value());
+      {
+        StorageFixture second(4 * kMiB, config);  // in the same process
+        EXPECT_FALSE(second.engine().has_ssd_tier());
+      }
+      first_blocks_intact();
+      char byte = 'r';
+      ASSERT_EQ(write(link[1], &byte, 1), 1);
+      ASSERT_EQ(read(link[1], &byte, 1), 0);
+      first_blocks_intact();
+    }
+    // The lock went with the first engine's tier.
+    StorageFixture after(kMiB, config);
+    EXPECT_TRUE(after.engine().has_ssd_tier());
+  });
+  close(link[1]);
+  // Closed before the owner is awaited, on every path.
+  std::unique_ptr<int, void (*)(int*)> our_end(&link[0], [](int* fd) { close(*fd); });
+  char byte;
+  ASSERT_EQ(read(link[0], &byte, 1), 1) << "the first engine did not start";
+
+  const auto other = run_in_child([&] {  // in another process
+    if (!logging::init_stderr(logging::kDefaultFilter)) _exit(3);
+    StorageFixture third(kMiB, config);
+    if (third.engine().has_ssd_tier()) _exit(4);
+  });
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_TRUE(has_record(records_of(other.err), "ERROR", locked)) << other.err;
+
+  our_end.reset();  // the owner goes on
+  const auto& result = owner.finish();
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  int refusals = 0;
+  for (const auto& r : records_of(result.err)) refusals += r.message == locked;
+  EXPECT_EQ(refusals, 1) << result.err;  // the second engine's; the last one got the tier
 }
 
 TEST_F(SsdCacheTest, SealedBatchesAreWrittenSlotsBackToBackAndCommitted) {

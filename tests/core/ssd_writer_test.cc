@@ -47,7 +47,10 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
   // Starts the pipeline over a file of `capacity` bytes.
   void start(std::uint64_t capacity, std::size_t write_inflight) {
     path_ = dir_->str() + "/cache.bin";
-    file_ = *CacheFile::create(path_, capacity);
+    file_.reset();  // an open cache file stays locked: the last round's goes first
+    auto file = CacheFile::create(path_, capacity);
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    file_ = std::move(*file);
     auto engine = UringIoEngine::create(file_->fd(), {1, 128, 10, false});
     ASSERT_TRUE(engine.has_value());
     ring_.emplace(capacity);

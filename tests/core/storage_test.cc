@@ -156,6 +156,42 @@ TEST(StorageAllocate, PerNodePoolsWithoutANodeFailAtOnce) {
                          "freed_blocks=0 freed_bytes=0 B numa=None"));
 }
 
+TEST(StorageAllocate, PerNodePoolsMakeRoomOnlyInThePoolThatServesTheRequest) {
+  const auto nodes = kvharbor_test::node_dir_with({0, 1});
+  StorageFixture fixture(2 * kMiB, false, {NumaNode(0), NumaNode(1)}, nodes.str());
+  StorageEngine& engine = fixture.engine();
+  const auto& pools = engine.pinned_allocator().node_pools();
+  // Node 1 is full: its cached blocks (the oldest of all) are still held
+  // by a load, the rest of its pool by someone else. Node 0 is full of
+  // evictable blocks.
+  const std::vector<std::string> node1_hashes = hashes(4, "n1-");
+  for (const std::string& hash : node1_hashes)
+    fixture.save(fixture.batch({hash}, 64 * kKiB, 0, 1, 'x', NumaNode(1)));
+  std::vector<SealedBlockRef> loading = fixture.sealed();
+  ASSERT_EQ(loading.size(), node1_hashes.size());
+  const auto held = engine.pinned_allocator().allocate(kMiB - 4 * 64 * kKiB, NumaNode(1));
+  ASSERT_NE(held, nullptr);
+  fixture.save_each(hashes(16, "n0-"), 64 * kKiB);
+  ASSERT_EQ(engine.cache_size_for_testing(), 20u);
+  ASSERT_EQ(engine.pinned_allocator().largest_free_allocation(), 0u);
+
+  // Room on node 0 is judged on node 0, and made there.
+  const auto on_node0 = engine.allocate(64 * kKiB, NumaNode(0));
+  ASSERT_NE(on_node0, nullptr);
+  EXPECT_EQ(on_node0->pool(), pools.at(NumaNode(0)));
+  // Node 0's blocks went (one take of up to 64); node 1's stayed cached.
+  EXPECT_EQ(engine.cache_size_for_testing(), node1_hashes.size());
+  for (const std::string& hash : node1_hashes)
+    EXPECT_NE(engine.cached_block_for_testing({"ns", hash}), nullptr) << hash;
+
+  // Once the load lets go, node 1's own blocks make room there.
+  loading.clear();
+  const auto on_node1 = engine.allocate(64 * kKiB, NumaNode(1));
+  ASSERT_NE(on_node1, nullptr);
+  EXPECT_EQ(on_node1->pool(), pools.at(NumaNode(1)));
+  EXPECT_EQ(engine.cache_size_for_testing(), 0u);
+}
+
 TEST(StorageEngine, DroppingTheEngineEndsItsInsertWorker) {
   const auto result = run_in_child(
       [] {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/logging.h"
 #include "tests/support/child_process.h"
 
 namespace kvharbor_core {
@@ -240,6 +242,49 @@ TEST(LoadState, AForkedChildDroppingItsCopyLeavesTheNameToTheCreator) {
       kvharbor_test::run_in_child([&] { created = std::unexpected(LoadStateError::Overflow{}); });
   ASSERT_EQ(child.exit_code, 0);
   EXPECT_TRUE(LoadState::attach(created->name()).has_value());
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                    std::filesystem::directory_iterator()));
+}
+
+TEST(LoadState, RecordsHoldNoDescriptor) {
+  // A process started with standard error closed (a daemon, "2>&-"): a
+  // record on descriptor 2 would take in every log record written after it.
+  const auto closed_stderr = kvharbor_test::run_in_child(
+      [] {
+        ASSERT_TRUE(logging::init_stderr(logging::kDefaultFilter).has_value());
+        ::close(STDERR_FILENO);
+        const auto created = LoadState::create();
+        ASSERT_TRUE(created.has_value());
+        const auto attached = LoadState::attach(created->name());
+        ASSERT_TRUE(attached.has_value());
+        KVH_INFO("kvharbor_core", "written while standard error is closed");
+        EXPECT_EQ(read_segment(created->name()), record_image(8));
+        EXPECT_EQ(created->get(), 0);
+        EXPECT_TRUE(LoadState::attach(created->name()).has_value());
+      },
+      {{logging::kFilterEnvVar, "info"}});
+  EXPECT_EQ(closed_stderr.exit_code, 0) << closed_stderr.out;
+
+  // Live records, created and attached, cost no descriptor each.
+  const auto low_limit = kvharbor_test::run_in_child([] {
+    const rlim_t limit = open_descriptors() + 16;
+    const rlimit low{limit, limit};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<LoadState> records;
+    for (rlim_t i = 0; i < 4 * limit; ++i) {
+      auto created = LoadState::create();
+      ASSERT_TRUE(created.has_value()) << i << ": " << created.error().display();
+      auto attached = LoadState::attach(created->name());
+      ASSERT_TRUE(attached.has_value()) << i << ": " << attached.error().display();
+      records.push_back(std::move(*created));
+      records.push_back(std::move(*attached));
+    }
+  });
+  EXPECT_EQ(low_limit.exit_code, 0) << low_limit.out << low_limit.err;
 }
 
 TEST(LoadState, AttachedAndCreatingHandlesShareTheState) {

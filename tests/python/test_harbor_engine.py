@@ -157,6 +157,45 @@ def test_batch_load_argument_conversion(engine, field, value, text):
         assert str(caught.value) == text
 
 
+class LyingSequence:
+    """A sequence whose __len__ claims far more items than it holds."""
+
+    def __init__(self, claimed, items):
+        self.claimed, self.items = claimed, items
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("claimed", [2**62, 2**40])
+@pytest.mark.parametrize("field, items", [
+    ("layer_names", ["l0", 7]),
+    ("block_ids", [0, "x"]),
+    ("block_hashes", [b"ab", "x"]),
+    ("block_hashes", [[1, "x"]]),
+])
+def test_a_list_whose_length_lies_gets_the_ordinary_conversion_error(engine, claimed, field,
+                                                                      items):
+    def convert(value):
+        args = dict(instance_id="i", tp_rank=0, device_id=0, load_state_shm="x",
+                    layer_names=[], block_ids=[], block_hashes=[])
+        args[field] = value
+        with pytest.raises(Exception) as caught:
+            engine.batch_load_kv_blocks(**args)
+        return type(caught.value), str(caught.value)
+
+    if field == "block_hashes" and isinstance(items[0], list):
+        honest, lying = [items[0]], [LyingSequence(claimed, items[0])]  # one hash's bytes lie
+    else:
+        honest, lying = items, LyingSequence(claimed, items)
+    expected = convert(honest)
+    assert expected[0] is TypeError and expected[1].startswith(f"argument '{field}': ")
+    assert convert(lying) == expected
+
+
 def test_lists_of_small_ints_and_bytearrays_are_block_hashes(engine, region):
     register(engine, region[1], instance="hashes")
     state = kvharbor.PyLoadState()

@@ -13,10 +13,23 @@
 namespace kvharbor_test {
 
 ChildResult run_in_child(const std::function<void()>& body, const std::vector<EnvSetting>& env) {
+  return RunningChild(body, env).finish();
+}
+
+RunningChild::RunningChild(const std::function<void()>& body, const std::vector<EnvSetting>& env) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe(out_pipe) != 0) {
+    result_.emplace();
+    return;
+  }
+  if (pipe(err_pipe) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    result_.emplace();
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
@@ -35,13 +48,22 @@ ChildResult run_in_child(const std::function<void()>& body, const std::vector<En
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  ChildResult result;
-  kvharbor_core::read_until_closed(out_pipe[0], err_pipe[0], result.out, result.err, std::nullopt);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+  if (pid_ < 0) finish();
+}
+
+RunningChild::~RunningChild() { finish(); }
+
+const ChildResult& RunningChild::finish() {
+  if (result_) return *result_;
+  ChildResult& result = result_.emplace();
+  kvharbor_core::read_until_closed(out_, err_, result.out, result.err, std::nullopt);
+  close(out_);
+  close(err_);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

@@ -32,4 +32,26 @@ struct EnvSetting {
 ChildResult run_in_child(const std::function<void()>& body,
                          const std::vector<EnvSetting>& env = {});
 
+// A child started like run_in_child that runs on while the parent goes on,
+// for behaviour that needs two live processes. What the child writes waits
+// in the pipes until finish() (or the destructor) reads it, so the child
+// must not write more than a pipe holds (64 KiB) before then.
+class RunningChild {
+ public:
+  RunningChild(const std::function<void()>& body, const std::vector<EnvSetting>& env = {});
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild();
+
+  // Waits for the child to end and returns what it wrote and its exit
+  // code. Only the first call waits; later ones return the same result.
+  const ChildResult& finish();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<ChildResult> result_;
+};
+
 }  // namespace kvharbor_test
