@@ -360,8 +360,8 @@ BENCHMARKS = [
                   "--benchmark_format=json"], rdma_rows, (120, 600)),
     Benchmark("ssd", "SSD tier vs fio", ">= 0.9 (64 KiB), >= 0.95 (1 MiB)",
               lambda build, quick, scratch: [
-                  str(build / "bench" / "kvharbor_ssd_bench"), str(scratch),
-                  "64" if quick else "512", "16"], ssd_rows, (120, 900)),
+                  str(build / "bench" / "kvharbor_ssd_bench"), str(scratch)] +
+              (["64", "16", "2"] if quick else ["512", "16"]), ssd_rows, (120, 900)),
     Benchmark("python", "Python binding", ">= 3x",
               lambda build, quick, scratch: [
                   PYTHON, str(SOURCE_DIR / "bench" / "python_bench.py"), "--build-dir",
