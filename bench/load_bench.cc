@@ -134,7 +134,7 @@ class LoadCase {
           kInstance, 0, 0, std::string(record->name()), layer_names_, ids_, hashes_);
       if (!started) die("the batch load failed: " + started.error().display());
       while ((state = record->get()) == 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
     if (state != 1) die("the load reported failure");
     return seconds;

@@ -121,6 +121,9 @@ def google_benchmarks(output):
     for entry in doc.get("benchmarks", []):
         if entry.get("error_occurred"):
             raise BenchmarkError(f"{entry['name']}: {entry.get('error_message', 'error')}")
+        # Of repeated runs only the median (of every counter) is kept.
+        if entry.get("aggregate_name", "median") != "median":
+            continue
         entries[entry.get("run_name", entry["name"])] = entry
     if not entries:
         raise BenchmarkError("no benchmark results in the output")
@@ -188,7 +191,7 @@ def load_rows(out):
                             counter(e, "vs_memcpy_pieces"), "memcpy time / load time",
                             (at_least(0.9),)))
             rows.append(Row(what + ", beside one memcpy", ours, "GiB/s",
-                            ours * counter(e, "vs_memcpy"), "one memcpy of the same bytes",
+                            ours / counter(e, "vs_memcpy"), "one memcpy of the same bytes",
                             counter(e, "vs_memcpy"), "memcpy time / load time"))
     return rows
 
@@ -253,7 +256,7 @@ def transfer_rows(out):
             rows.append(Row(
                 f"Copy path, batch_copy_segments_to_gpu, 1000 x {kib} KiB, "
                 f"{'scattered' if scattered else 'contiguous'}", ours, "GiB/s",
-                ours * counter(e, "vs_memcpy"), "one memcpy of the same bytes",
+                ours / counter(e, "vs_memcpy"), "one memcpy of the same bytes",
                 counter(e, "vs_memcpy"), "memcpy time / copy time"))
     return rows
 
@@ -269,7 +272,7 @@ def rdma_rows(out):
         label = re.sub(r"/(min_time|manual_time|real_time)[^/]*", "", name)
         rows.append(Row(f"Batched RDMA writes, {label}" + (", one process" if in_one_process
                                                            else ""),
-                        ours, "GiB/s", ours * counter(e, "vs_memcpy"), "memcpy of the same ranges",
+                        ours, "GiB/s", ours / counter(e, "vs_memcpy"), "memcpy of the same ranges",
                         counter(e, "vs_memcpy"), "memcpy time / write time", goal))
         if "wr_per_s" in e:
             rows.append(Row(f"Batched RDMA writes, {label}, work requests",
@@ -336,16 +339,23 @@ class Benchmark:
     timeout: tuple      # seconds: (quick, full)
 
 
-def gbench(binary, full_min_time):
+# A full run repeats every Google Benchmark case and keeps the medians, so
+# that a moment of load elsewhere on a shared machine does not make a row.
+GBENCH_REPEATS = ["--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"]
+
+
+def gbench(binary, full_min_time=None):
     def command(build, quick, scratch):
-        return [str(build / "bench" / binary), "--benchmark_format=json",
-                f"--benchmark_min_time={0.05 if quick else full_min_time}"]
+        argv = [str(build / "bench" / binary), "--benchmark_format=json"]
+        if full_min_time is not None:
+            argv.append(f"--benchmark_min_time={0.05 if quick else full_min_time}")
+        return argv + ([] if quick else GBENCH_REPEATS)
     return command
 
 
 BENCHMARKS = [
     Benchmark("load", "Load path end to end", ">= 0.9",
-              gbench("kvharbor_load_bench", 2.0), load_rows, (150, 900)),
+              gbench("kvharbor_load_bench", 1.0), load_rows, (150, 900)),
     Benchmark("allocator", "Offset allocator", ">= 10x and <= 100 ns a pair",
               gbench("kvharbor_allocator_bench", 1.0), allocator_rows, (60, 300)),
     Benchmark("cache", "Block-key hash and TinyLFU", "<= 1.2x; >= 0.8 M/s",
@@ -353,11 +363,9 @@ BENCHMARKS = [
     Benchmark("insert_worker", "Insert worker", "",
               gbench("kvharbor_insert_worker_bench", 1.0), insert_worker_rows, (60, 300)),
     Benchmark("transfer", "Copy path", "",
-              gbench("kvharbor_transfer_bench", 0.5), transfer_rows, (120, 600)),
+              gbench("kvharbor_transfer_bench", 0.1), transfer_rows, (120, 600)),
     Benchmark("rdma", "Batched RDMA writes", ">= 0.85",
-              lambda build, quick, scratch: [
-                  str(build / "bench" / "kvharbor_rdma_transfer_bench"),
-                  "--benchmark_format=json"], rdma_rows, (120, 600)),
+              gbench("kvharbor_rdma_transfer_bench"), rdma_rows, (120, 600)),
     Benchmark("ssd", "SSD tier vs fio", ">= 0.9 (64 KiB), >= 0.95 (1 MiB)",
               lambda build, quick, scratch: [
                   str(build / "bench" / "kvharbor_ssd_bench"), str(scratch)] +

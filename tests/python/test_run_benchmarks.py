@@ -47,6 +47,26 @@ def test_goals_at_most_and_on_the_figure():
     assert rows[1].goal == () and rows[1].as_json()["context"] is True
 
 
+def test_a_peer_known_by_its_ratio_gets_its_own_rate():
+    # vs_memcpy is memcpy's time over ours: 0.5 means memcpy took half as
+    # long, so its rate is twice ours.
+    gib = 1 << 30
+    copies = [{"name": f"BM_BatchCopyToGpu/segment_kib:{kib}/scattered:{s}/manual_time",
+               "bytes_per_second": 2.0 * gib, "vs_memcpy": 0.5}
+              for kib in (16, 64, 1024) for s in (0, 1)]
+    writes = [{"name": f"BM_BatchWrite/range_kib:{kib}/manual_time",
+               "run_name": f"BM_BatchWrite/range_kib:{kib}/manual_time",
+               "aggregate_name": aggregate, "bytes_per_second": 2.0 * gib,
+               "vs_memcpy": 0.5 if aggregate == "median" else 9.0, "wr_per_s": 1000.0}
+              for kib in (4, 64) for aggregate in ("mean", "median", "stddev")]
+    rows = rb.transfer_rows(json.dumps({"benchmarks": copies}))
+    rows += [r for r in rb.rdma_rows(json.dumps({"benchmarks": writes})) if r.peer is not None]
+    assert len(rows) == 8
+    for row in rows:
+        assert (row.figure, row.peer, row.ratio) == (2.0, 4.0, 0.5), row.path
+    assert [r.met for r in rows[-2:]] == [True, False]  # no goal below 64 KiB; 0.5 < 0.85
+
+
 def command(code):
     return lambda build, quick, scratch: [sys.executable, "-c", code]
 
