@@ -1,5 +1,6 @@
 #include "core/cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,7 @@ std::size_t saturating_size(double value) {
 
 TinyLfu::TinyLfu(std::size_t width, std::size_t depth, std::uint64_t sample_size)
     : width_(width), sample_size_(sample_size) {
+  depth = std::min(depth, kMaxDepth);  // Positions hold no more rows
   rows_.reserve(depth);
   for (std::size_t r = 0; r < depth; ++r) {
     Row row{std::make_unique<std::atomic<std::uint8_t>[]>(width), Hasher::random()};
