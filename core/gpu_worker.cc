@@ -140,9 +140,10 @@ struct WorkerCuda {
 
 // Binds the thread to the node, opens the context and the stream.
 std::expected<WorkerCuda, std::string> start_worker(const WayTexts& texts, NumaNode node,
-                                                    std::int32_t device_id) {
+                                                    std::int32_t device_id,
+                                                    const std::string& node_dir) {
   if (!node.is_unknown()) {
-    if (auto pinned = numa::pin_thread_to_numa_node(node); !pinned) {
+    if (auto pinned = numa::pin_thread_to_numa_node(node, node_dir); !pinned) {
       KVH_WARN(kTarget, "Failed to pin {} worker to {}: {}", texts.worker, node.display(),
                pinned.error());
     }
@@ -297,8 +298,9 @@ bool is_split_layout(const KVCacheRegistration& r) {
   return r.segments == 2 && r.kv_stride_bytes > r.bytes_per_block;
 }
 
-void load_worker_loop(channel::Receiver<LoadTask> tasks, NumaNode node, std::int32_t device_id) {
-  auto cuda = start_worker(kLoadTexts, node, device_id);
+void load_worker_loop(channel::Receiver<LoadTask> tasks, NumaNode node, std::int32_t device_id,
+                      const std::string& node_dir) {
+  auto cuda = start_worker(kLoadTexts, node, device_id, node_dir);
   if (!cuda) {
     // Later submissions fail at once; tasks that were queued already are
     // failed here rather than dropped, so no caller waits for them forever.
@@ -335,8 +337,9 @@ void load_worker_loop(channel::Receiver<LoadTask> tasks, NumaNode node, std::int
   KVH_INFO(kTarget, "Load worker shutting down: device={}", device_id);
 }
 
-void save_worker_loop(channel::Receiver<SaveTask> tasks, NumaNode node, std::int32_t device_id) {
-  auto cuda = start_worker(kSaveTexts, node, device_id);
+void save_worker_loop(channel::Receiver<SaveTask> tasks, NumaNode node, std::int32_t device_id,
+                      const std::string& node_dir) {
+  auto cuda = start_worker(kSaveTexts, node, device_id, node_dir);
   if (!cuda) {
     // Queued tasks' replies close with the channel: their waiters learn it.
     tasks.close();
@@ -362,12 +365,13 @@ void save_worker_loop(channel::Receiver<SaveTask> tasks, NumaNode node, std::int
 }
 
 std::expected<GpuWorkerPool, EngineError> GpuWorkerPool::spawn(std::int32_t device_id,
-                                                               NumaNode node) {
+                                                               NumaNode node,
+                                                               const std::string& node_dir) {
   auto [load_tx, load_rx] = channel::unbounded<LoadTask>();
   auto [save_tx, save_rx] = channel::unbounded<SaveTask>();
   auto load = Thread::spawn(fmt::format("gpu{}-load", device_id),
-                            [rx = std::move(load_rx), node, device_id]() mutable {
-                              load_worker_loop(std::move(rx), node, device_id);
+                            [rx = std::move(load_rx), node, device_id, node_dir]() mutable {
+                              load_worker_loop(std::move(rx), node, device_id, node_dir);
                             });
   if (!load) {
     return std::unexpected(EngineError::cuda_init(
@@ -375,8 +379,8 @@ std::expected<GpuWorkerPool, EngineError> GpuWorkerPool::spawn(std::int32_t devi
   }
   load->detach();
   auto save = Thread::spawn(fmt::format("gpu{}-save", device_id),
-                            [rx = std::move(save_rx), node, device_id]() mutable {
-                              save_worker_loop(std::move(rx), node, device_id);
+                            [rx = std::move(save_rx), node, device_id, node_dir]() mutable {
+                              save_worker_loop(std::move(rx), node, device_id, node_dir);
                             });
   if (!save) {
     // Dropping load_tx on the way out ends the load worker.

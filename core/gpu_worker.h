@@ -71,9 +71,11 @@ bool is_split_layout(const KVCacheRegistration& registration);
 class GpuWorkerPool {
  public:
   // Starts the device's two worker threads (detached; they end when the
-  // pool's channels close). Errors: CudaInit "Failed to spawn load worker:
-  // {}" / "Failed to spawn save worker: {}".
-  static std::expected<GpuWorkerPool, EngineError> spawn(std::int32_t device_id, NumaNode node);
+  // pool's channels close), which bind themselves to `node`'s CPUs as
+  // listed under the sysfs node directory `node_dir`. Errors: CudaInit
+  // "Failed to spawn load worker: {}" / "Failed to spawn save worker: {}".
+  static std::expected<GpuWorkerPool, EngineError> spawn(
+      std::int32_t device_id, NumaNode node, const std::string& node_dir = numa::kSysfsNodeDir);
 
   // Hands a task to the load worker without waiting. Fails with Storage
   // "Load worker channel closed for device {}" once the worker has ended.
@@ -94,8 +96,10 @@ class GpuWorkerPool {
   std::int32_t device_id_;
 };
 
-// The worker thread bodies.
-void load_worker_loop(channel::Receiver<LoadTask> tasks, NumaNode node, std::int32_t device_id);
-void save_worker_loop(channel::Receiver<SaveTask> tasks, NumaNode node, std::int32_t device_id);
+// The worker thread bodies; `node_dir` as for GpuWorkerPool::spawn.
+void load_worker_loop(channel::Receiver<LoadTask> tasks, NumaNode node, std::int32_t device_id,
+                      const std::string& node_dir = numa::kSysfsNodeDir);
+void save_worker_loop(channel::Receiver<SaveTask> tasks, NumaNode node, std::int32_t device_id,
+                      const std::string& node_dir = numa::kSysfsNodeDir);
 
 }  // namespace kvharbor_core

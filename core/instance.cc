@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<InstanceContext>, std::string> InstanceContext::cr
 
 std::expected<std::uint64_t, EngineFailure> InstanceContext::register_new_gpu_layer(
     std::int32_t device_id, NumaNode numa_node, const std::string& layer_name,
-    const KVCacheRegistration& registration) {
+    const KVCacheRegistration& registration, const std::string& node_dir) {
   if (device_id < 0) {
     return std::unexpected(
         EngineError::invalid_argument(fmt::format("device_id {} must be >= 0", device_id)));
@@ -55,7 +55,7 @@ std::expected<std::uint64_t, EngineFailure> InstanceContext::register_new_gpu_la
     if (!driver) return std::unexpected(driver.error());
     auto context = (*driver)->open_context(device_id);
     if (!context) return std::unexpected(EngineError::cuda_init(context.error().debug()));
-    auto pool = GpuWorkerPool::spawn(device_id, numa_node);
+    auto pool = GpuWorkerPool::spawn(device_id, numa_node, node_dir);
     if (!pool) return std::unexpected(pool.error());  // the context goes with this scope
     auto fresh = std::make_shared<GpuContext>(std::move(*context), std::move(*pool), numa_node);
     std::shared_ptr<GpuContext> loser;  // discarded after the mutex is released

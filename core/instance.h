@@ -73,10 +73,11 @@ class InstanceContext {
   // worker threads, made with no lock held; if two first registrations race,
   // exactly one context survives), assigns the layer's id by first
   // registration and stores the registration on the device. Returns the
-  // layer id.
+  // layer id. The workers bind to `numa_node` as `node_dir` (the sysfs node
+  // directory) lists it.
   std::expected<std::uint64_t, EngineFailure> register_new_gpu_layer(
       std::int32_t device_id, NumaNode numa_node, const std::string& layer_name,
-      const KVCacheRegistration& registration);
+      const KVCacheRegistration& registration, const std::string& node_dir = numa::kSysfsNodeDir);
 
   std::optional<std::uint64_t> get_layer_id(const std::string& layer_name) const;
   std::shared_ptr<GpuContext> get_gpu(std::int32_t device_id) const;

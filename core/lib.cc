@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<HarborEngine>, Fatal> HarborEngine::create(const O
   // insert worker's later sends fail quietly.
   { auto closed = std::move(created->seal_notifications); }
   return std::unique_ptr<HarborEngine>(
-      new HarborEngine(std::move(created->engine), std::move(numa)));
+      new HarborEngine(std::move(created->engine), std::move(numa), options.numa_sources.node_dir));
 }
 
 std::expected<void, EngineFailure> HarborEngine::register_context_layer(
@@ -101,7 +101,8 @@ std::expected<void, EngineFailure> HarborEngine::register_context_layer(
         "allocation.",
         device_id)));
   }
-  auto layer_id = instance->register_new_gpu_layer(device_id, node, layer_name, *registration);
+  auto layer_id =
+      instance->register_new_gpu_layer(device_id, node, layer_name, *registration, node_dir_);
   if (!layer_id) return std::unexpected(layer_id.error());
   KVH_INFO(kTarget,
            "Registered context: instance={}, namespace={}, device={}, layer={}, num_blocks={}, "

@@ -70,8 +70,9 @@ class HarborEngine {
   const NumaTopology& topology() const { return *numa_; }
 
  private:
-  HarborEngine(std::shared_ptr<StorageEngine> storage, std::shared_ptr<const NumaTopology> numa)
-      : storage_(std::move(storage)), numa_(std::move(numa)) {}
+  HarborEngine(std::shared_ptr<StorageEngine> storage, std::shared_ptr<const NumaTopology> numa,
+               std::string node_dir)
+      : storage_(std::move(storage)), numa_(std::move(numa)), node_dir_(std::move(node_dir)) {}
 
   // Builds the load task, or returns an error before anything is handed over.
   std::expected<void, EngineError> submit_batch_load(const std::string& instance_id,
@@ -83,6 +84,9 @@ class HarborEngine {
 
   std::shared_ptr<StorageEngine> storage_;
   std::shared_ptr<const NumaTopology> numa_;
+  // The sysfs node directory the topology came from; the GPU workers bind
+  // by it too. Immutable.
+  const std::string node_dir_;
   mutable std::shared_mutex instances_mu_;
   std::unordered_map<std::string, std::shared_ptr<InstanceContext>>
       instances_;  // guarded by instances_mu_

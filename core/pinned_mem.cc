@@ -19,8 +19,6 @@ namespace kvharbor_core {
 
 namespace {
 
-constexpr unsigned kWriteCombined = 4;  // cudaHostAllocWriteCombined
-
 // One warning line straight to standard error: release failures happen in
 // destructors, where the logger may be gone already.
 void warn_stderr(const std::string& line) {
@@ -82,7 +80,7 @@ std::expected<PinnedMemory, PinnedMemError> PinnedMemory::allocate_internal(
     const cuda::Runtime& runtime, std::size_t length, bool huge) {
   if (length == 0) return std::unexpected(PinnedMemError::zero_size());
   if (!huge) {
-    auto base = runtime.host_alloc(length, kWriteCombined);
+    auto base = runtime.host_alloc(length, cuda::kHostAllocWriteCombined);
     if (!base) return std::unexpected(PinnedMemError::cuda_alloc_failed(base.error().code()));
     return PinnedMemory(&runtime, static_cast<std::byte*>(*base), length, Kind::kCudaHost);
   }
@@ -92,7 +90,8 @@ std::expected<PinnedMemory, PinnedMemError> PinnedMemory::allocate_internal(
   void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
   if (mapped == MAP_FAILED) return std::unexpected(PinnedMemError::mmap_failed(errno));
-  if (auto registered = runtime.host_register(mapped, rounded, 0); !registered) {
+  if (auto registered = runtime.host_register(mapped, rounded, cuda::kHostRegisterDefault);
+      !registered) {
     ::munmap(mapped, rounded);
     return std::unexpected(PinnedMemError::cuda_register_failed(registered.error().code()));
   }

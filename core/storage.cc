@@ -268,6 +268,12 @@ SealedBlockRef StorageEngine::cached_block_for_testing(const BlockKey& key) {
   return inner_.cache.find_for_testing(key);
 }
 
+std::uint8_t StorageEngine::admission_estimate_for_testing(const BlockKey& key) {
+  std::lock_guard lock(mu_);
+  const TinyLfu* sketch = inner_.cache.admission();
+  return sketch != nullptr ? sketch->estimate(key) : 0;
+}
+
 std::size_t StorageEngine::prefetch_for_testing(const std::vector<BlockKey>& keys) {
   if (!ssd_state_) return 0;
   PrefetchBatch batch;

@@ -129,6 +129,9 @@ class StorageEngine {
   std::size_t cache_size_for_testing();
   // The cached block of `key`, or null; counts and reorders nothing.
   SealedBlockRef cached_block_for_testing(const BlockKey& key);
+  // The admission sketch's estimate of `key` (0 without admission); counts
+  // nothing.
+  std::uint8_t admission_estimate_for_testing(const BlockKey& key);
   // Queues one prefetch batch of the keys that have a committed, valid SSD
   // entry and are not being prefetched yet, as a producer of prefetches
   // would; returns how many it queued (waits for room in the queue).

@@ -23,10 +23,12 @@ std::string gpus_text() {
   return value != nullptr ? value : "1";
 }
 
-int gpu_count() {
-  const auto count = parse_decimal(gpus_text());
-  return count && *count <= 1024 ? static_cast<int>(*count) : 0;
+int parse_gpu_count(std::string_view text) {
+  const auto count = parse_decimal(text);
+  return count && *count <= kMaxGpus ? static_cast<int>(*count) : 0;
 }
+
+int gpu_count() { return parse_gpu_count(gpus_text()); }
 
 std::string gpu_numa_entry(std::size_t gpu) {
   const char* value = std::getenv(kGpuNumaVar);
@@ -69,13 +71,22 @@ std::optional<std::vector<FaultRule>> parse_fault_rules(std::string_view spec) {
   return rules;
 }
 
-FaultRules::FaultRules() {
-  const char* spec = std::getenv(kCudaFailVar);
-  if (spec != nullptr && !replace(spec)) {
+FaultRules::FaultRules() { reload_from_environment(); }
+
+void FaultRules::reload_from_environment() {
+  const char* value = std::getenv(kCudaFailVar);
+  const std::string_view text = value != nullptr ? value : "";
+  std::lock_guard lock(mu_);
+  if (text == env_text_) return;
+  auto rules = parse_fault_rules(text);
+  if (!rules) {
     std::fprintf(stderr, "kvharbor sim: %s does not parse: '%s' (want NAME[@N][=CODE],...)\n",
-                 kCudaFailVar, spec);
+                 kCudaFailVar, value);
     std::abort();
   }
+  env_text_ = text;
+  rules_ = std::move(*rules);
+  any_.store(!rules_.empty(), std::memory_order_release);
 }
 
 bool FaultRules::replace(std::string_view spec) {

@@ -12,6 +12,10 @@
 //                           driver calls, cudaErrorMemoryAllocation for
 //                           runtime calls).
 //
+// The simulated driver reads these again at every cuInit (and the runtime
+// at each allocation and registration), so a test that sets them, or a
+// forked child, sees its own values; nvidia-smi reads them at each run.
+//
 // Thread-safety: FaultRules is internally synchronized; the other functions
 // only read the environment.
 #pragma once
@@ -33,7 +37,14 @@ inline constexpr char kCudaFailVar[] = "KVHARBOR_SIM_CUDA_FAIL";
 // The raw text of KVHARBOR_SIM_GPUS, "1" when unset.
 std::string gpus_text();
 
-// KVHARBOR_SIM_GPUS as a number; 0 when it is not a non-negative decimal.
+// The most GPUs the simulation offers.
+inline constexpr int kMaxGpus = 1024;
+
+// A KVHARBOR_SIM_GPUS text as a number; 0 when it is not a decimal from 0
+// to kMaxGpus.
+int parse_gpu_count(std::string_view text);
+
+// KVHARBOR_SIM_GPUS as a number (parse_gpu_count of gpus_text()).
 int gpu_count();
 
 // The KVHARBOR_SIM_GPU_NUMA entry of `gpu`, "0" when the list has none.
@@ -58,6 +69,13 @@ class FaultRules {
   // ends the process with a message (a test set-up error).
   FaultRules();
 
+  // Takes the rules of KVHARBOR_SIM_CUDA_FAIL again when its text differs
+  // from the text last taken from it; rules set by replace() stay as they
+  // are otherwise. A malformed variable ends the process, as above.
+  void reload_from_environment();
+
+  // Replaces the rules (and restarts their call counts); false, with the
+  // rules unchanged, when `spec` does not parse.
   bool replace(std::string_view spec);
 
   // The code a call of `name` returns now, or nullopt when it succeeds.
@@ -67,6 +85,7 @@ class FaultRules {
   std::atomic<bool> any_{false};  // rules_ is not empty; lets the common case skip the lock
   std::mutex mu_;
   std::vector<FaultRule> rules_;  // guarded by mu_
+  std::string env_text_;          // guarded by mu_; the variable's text last taken
 };
 
 }  // namespace kvharbor_sim

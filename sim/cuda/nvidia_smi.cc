@@ -3,6 +3,10 @@
 // printed as they stand, so tests can hand the engine any answer text.
 // "nvidia-smi" in KVHARBOR_SIM_CUDA_FAIL makes every query fail as the real
 // tool does without a driver.
+//
+// A guess about the real tool: its answer lines are the shapes the engine
+// parses ("NUMA IDs of closest CPU: 0"); a real nvidia-smi's wording, its
+// failure texts and exit codes differ between driver versions.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,8 +1,18 @@
 // The simulated CUDA runtime (built as libcudart.so): page-locked host
-// memory. cudaHostAlloc maps anonymous memory with MAP_NORESERVE, so a pool
-// of tens of GiB costs nothing until it is touched; cudaHostRegister
-// records a range the process already owns. Faults and the device count are
-// the simulated driver's (this library links against it).
+// memory. Faults, the device count and the call trace are the simulated
+// driver's (this library links against it). As the real runtime sets the
+// driver up when it is first used, each allocation and registration first
+// has the driver read its settings (sim/cuda/config.h); frees and
+// unregistrations, which may run on any thread as memory is dropped, do not.
+//
+// Guesses about hardware:
+// - cudaHostAlloc maps anonymous memory with MAP_NORESERVE, so a pool of
+//   tens of GiB costs nothing until it is touched, and it is ordinary
+//   cached memory whatever the flags. (A real allocation page-locks every
+//   page at once and can fail for sizes the host cannot lock; write-combined
+//   memory, flags 4, is slow for the CPU to read.)
+// - cudaHostRegister records a range the process already owns and locks
+//   nothing. (A real registration page-locks the range.)
 //
 // Thread-safety: every entry point may be called from any thread.
 #include <sys/mman.h>
@@ -12,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/cuda_api.h"
 #include "sim/cuda/sim_hooks.h"
@@ -57,6 +68,12 @@ bool overlaps(const std::map<std::uintptr_t, Region>& regions, std::uintptr_t ba
   return prev->first + prev->second.bytes > base;
 }
 
+void trace(const char* name, std::size_t bytes, unsigned flags) {
+  const std::string entry =
+      std::string(name) + " bytes=" + std::to_string(bytes) + " flags=" + std::to_string(flags);
+  kvharbor_sim_trace_append(entry.c_str());
+}
+
 std::int64_t count(Kind kind) {
   std::lock_guard lock(state().mu);
   std::int64_t n = 0;
@@ -72,8 +89,11 @@ using kvharbor_sim::state;
 namespace cu = kvharbor_core::cuda;
 
 KVH_SIM_EXPORT cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned flags) {
+  kvharbor_sim_reload_settings();
   if (auto refused = kvharbor_sim::refuse("cudaHostAlloc")) return *refused;
-  if (ptr == nullptr || flags > 0xF) return cu::kRtErrorInvalidValue;
+  kvharbor_sim::trace("cudaHostAlloc", bytes, flags);
+  // Portable (1), mapped (2) and write-combined (4) are the flags there are.
+  if (ptr == nullptr || flags > 0x7) return cu::kRtErrorInvalidValue;
   if (bytes == 0) {
     *ptr = nullptr;
     return cu::kRtSuccess;
@@ -105,7 +125,10 @@ KVH_SIM_EXPORT cudaError_t cudaFreeHost(void* ptr) {
 }
 
 KVH_SIM_EXPORT cudaError_t cudaHostRegister(void* ptr, std::size_t bytes, unsigned flags) {
+  kvharbor_sim_reload_settings();
   if (auto refused = kvharbor_sim::refuse("cudaHostRegister")) return *refused;
+  kvharbor_sim::trace("cudaHostRegister", bytes, flags);
+  // Portable, mapped, I/O memory and read-only: 1, 2, 4 and 8.
   if (ptr == nullptr || bytes == 0 || flags > 0xF) return cu::kRtErrorInvalidValue;
   const auto base = reinterpret_cast<std::uintptr_t>(ptr);
   std::lock_guard lock(state().mu);

@@ -1,22 +1,34 @@
 #include "core/cuda.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/sim_platform.h"
 
 namespace kvharbor_core::cuda {
 namespace {
 
 using kvharbor_test::ScopedSimFaults;
+using kvharbor_test::ScopedStreamHold;
+using kvharbor_test::sim_calls_since;
 using kvharbor_test::sim_cuda;
+
+// Long enough for any simulated copy of a test; a step that takes longer is
+// waiting for something that never comes.
+constexpr auto kStuck = std::chrono::seconds(10);
 
 // The loaded library, or the test process ends with the fatal text.
 template <typename T>
@@ -120,6 +132,37 @@ TEST(CudaContext, SharedHandleReleasesWithTheLastHolder) {
   EXPECT_EQ(sim_cuda().primary_context_retains(0), before);
 }
 
+// The driver reads its settings at every cuInit: a forked child of a
+// process whose driver is set up already sees the settings it sets itself.
+TEST(CudaSettings, TakeEffectForWhoeverSetsThem) {
+  ASSERT_TRUE(the_driver().open_context(0).has_value());  // the parent's driver is set up
+  struct Case {
+    std::vector<kvharbor_test::EnvSetting> env;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {{{"KVHARBOR_SIM_GPUS", "2"}}, [] { EXPECT_TRUE(the_driver().open_context(1).has_value()); }},
+      {{{"KVHARBOR_SIM_GPUS", "0"}},
+       [] {
+         EXPECT_EQ(the_driver().open_context(0).error().display(), "CUDA_ERROR_NO_DEVICE");
+         EXPECT_EQ(the_runtime().host_alloc(4096, 0).error().display(), "cudaErrorNoDevice");
+       }},
+      {{{"KVHARBOR_SIM_CUDA_FAIL", "cuStreamCreate=2"}},
+       [] {
+         auto context = the_driver().open_context(0);
+         ASSERT_TRUE(context.has_value());
+         EXPECT_EQ(context->create_stream().error().display(), "CUDA_ERROR_OUT_OF_MEMORY");
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto result = kvharbor_test::run_in_child(c.check, c.env);
+    EXPECT_EQ(result.exit_code, 0) << c.env[0].name << "=" << *c.env[0].value << "\n"
+                                   << result.out << result.err;
+  }
+  // The parent keeps its own.
+  EXPECT_EQ(the_driver().open_context(1).error().display(), "CUDA_ERROR_INVALID_DEVICE");
+}
+
 TEST(CudaContext, AnInvalidDeviceIsTheDriverError) {
   for (int device : {1, -1}) {
     const auto context = the_driver().open_context(device);
@@ -189,6 +232,129 @@ TEST(CudaStream, HoldersDestroyTheirHandles) {
   }
   EXPECT_EQ(sim_cuda().live_streams(), streams);
   EXPECT_EQ(sim_cuda().live_events(), events);
+}
+
+// The values the engine passes for each call, as the driver documents
+// them: a non-blocking stream, events without timing, the memory-pool
+// attribute at context creation.
+TEST(CudaCalls, EachStepPassesTheFlagsAndAttributeTheDriverExpects) {
+  std::optional<PrimaryContext> context;
+  std::optional<Stream> stream;
+  struct Case {
+    std::string call;
+    std::function<void()> step;
+    std::vector<std::string> traced;
+  };
+  const Case cases[] = {
+      {"cuInit",
+       [&] {
+         auto opened = the_driver().open_context(0);
+         ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+         context.emplace(std::move(*opened));
+       },
+       {"cuInit flags=0"}},
+      {"cuDeviceGetAttribute",
+       [&] { ASSERT_TRUE(the_driver().open_context(0).has_value()); },
+       {"cuDeviceGetAttribute attribute=115 device=0"}},
+      {"cuStreamCreate",
+       [&] {
+         auto created = context->create_stream();
+         ASSERT_TRUE(created.has_value());
+         stream.emplace(std::move(*created));
+       },
+       {"cuStreamCreate flags=1"}},
+      {"cuEventCreate",
+       [&] {
+         auto event = stream->record_event();
+         ASSERT_TRUE(event.has_value());
+         ASSERT_TRUE(event->synchronize().has_value());
+       },
+       {"cuEventCreate flags=2"}},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t mark = sim_cuda().trace_count();
+    c.step();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.call;
+    EXPECT_EQ(sim_calls_since(mark, c.call), c.traced) << c.call;
+  }
+}
+
+TEST(CudaStream, ItsThreadHasANameOfItsOwn) {
+  auto context = the_driver().open_context(0);
+  ASSERT_TRUE(context.has_value());
+  const std::vector<pid_t> before = kvharbor_test::thread_ids_named("cudasim-stream");
+  std::size_t creators = 0;
+  std::vector<pid_t> after;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "kvh-creator");
+    auto stream = context->create_stream();
+    ASSERT_TRUE(stream.has_value());
+    creators = kvharbor_test::thread_ids_named("kvh-creator").size();
+    after = kvharbor_test::thread_ids_named("cudasim-stream");
+  }).join();
+  EXPECT_EQ(creators, 1u);  // only the creating thread itself
+  // The new stream's thread (earlier streams' threads may have ended meanwhile).
+  EXPECT_TRUE(std::ranges::any_of(
+      after, [&](pid_t tid) { return std::ranges::find(before, tid) == before.end(); }));
+}
+
+// A stream of device 0, for tests that hold its work with ScopedStreamHold.
+class HeldStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = the_driver().open_context(0);
+    ASSERT_TRUE(context.has_value());
+    auto stream = context->create_stream();
+    ASSERT_TRUE(stream.has_value());
+    stream_.emplace(std::move(*stream));
+  }
+
+  std::optional<Stream> stream_;
+};
+
+TEST_F(HeldStreamTest, AnEventFencesAtItsRecordPoint) {
+  std::optional<Stream>& stream = stream_;
+  const std::vector<char> a(64, 'a'), b(64, 'b'), zeros(64, 0);
+  std::vector<char> a_dst(64, 0), b_dst(64, 0);
+  ScopedStreamHold hold;  // nothing runs until allowed
+  ASSERT_TRUE(stream->copy_to_device(device_ptr(a_dst.data()), a.data(), a.size()).has_value());
+  auto fence = stream->record_event();
+  ASSERT_TRUE(fence.has_value());
+  ASSERT_TRUE(stream->copy_to_device(device_ptr(b_dst.data()), b.data(), b.size()).has_value());
+  hold.allow(1);  // the copy before the record only
+  auto synced = std::async(std::launch::async, [&] { return fence->synchronize(); });
+  const bool fenced = synced.wait_for(kStuck) == std::future_status::ready;
+  const bool after_untouched = b_dst == zeros;  // still held: nothing writes it
+  hold.allow(-1);
+  EXPECT_TRUE(fenced) << "the event waited for the copy queued after its record";
+  EXPECT_TRUE(synced.get().has_value());
+  EXPECT_EQ(a_dst, a);
+  EXPECT_TRUE(after_untouched);
+  auto last = stream->record_event();
+  ASSERT_TRUE(last.has_value() && last->synchronize().has_value());
+  EXPECT_EQ(b_dst, b);
+}
+
+TEST_F(HeldStreamTest, DestroyReturnsAtOnceAndTheQueuedWorkStillRuns) {
+  std::optional<Stream>& stream = stream_;
+  const std::vector<char> src(64, 's'), zeros(64, 0);
+  std::vector<char> dst(64, 0);
+  const std::int64_t streams = sim_cuda().live_streams();
+  ScopedStreamHold hold;
+  ASSERT_TRUE(stream->copy_to_device(device_ptr(dst.data()), src.data(), src.size()).has_value());
+  auto fence = stream->record_event();
+  ASSERT_TRUE(fence.has_value());
+  auto destroyed = std::async(std::launch::async, [&] { stream.reset(); });
+  const bool returned = destroyed.wait_for(kStuck) == std::future_status::ready;
+  const bool untouched = dst == zeros;
+  hold.allow(-1);
+  destroyed.wait();
+  EXPECT_TRUE(returned) << "cuStreamDestroy_v2 waited for the stream's queued work";
+  EXPECT_TRUE(untouched);
+  EXPECT_EQ(sim_cuda().live_streams(), streams - 1);
+  // The event outlives its stream, and the copy queued before the destroy runs.
+  ASSERT_TRUE(fence->synchronize().has_value());
+  EXPECT_EQ(dst, src);
 }
 
 // Each step of the device set-up and fence fails as its entry point does.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
@@ -191,7 +192,7 @@ TEST_F(GpuWorkerTest, ACopyOrFenceFailureFailsTheTaskAndTheWorkerGoesOn) {
   EXPECT_EQ(await(*record), 1);
 }
 
-TEST_F(GpuWorkerTest, AWorkerThatCannotStartFailsWhatWasQueuedAndRefusesMore) {
+TEST_F(GpuWorkerTest, WorkersThatCannotStartFailWhatWasQueuedAndRefuseMore) {
   const auto result = run_in_child(
       [&] {
         ASSERT_TRUE(logging::init_stderr(logging::kDefaultFilter).has_value());
@@ -203,17 +204,71 @@ TEST_F(GpuWorkerTest, AWorkerThatCannotStartFailsWhatWasQueuedAndRefusesMore) {
         if (submitted) {
           EXPECT_EQ(await(*record), -1);  // queued before the worker gave up
         }
+        auto [reply, answer] = channel::oneshot<std::expected<void, EngineError>>();
+        if (pool->submit_save_for_testing({{}, std::move(reply)}).has_value()) {
+          EXPECT_FALSE(answer.recv().has_value());  // queued: its reply closes unanswered
+        }
         EXPECT_TRUE(kvharbor_test::wait_until_no_thread_named("gpu0-load"));
+        EXPECT_TRUE(kvharbor_test::wait_until_no_thread_named("gpu0-save"));
         const auto refused = pool->submit_load({{}, record->name()});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().display(),
                   "storage error: Load worker channel closed for device 0");
+        auto [late, unanswered] = channel::oneshot<std::expected<void, EngineError>>();
+        const auto refused_save = pool->submit_save_for_testing({{}, std::move(late)});
+        ASSERT_FALSE(refused_save.has_value());
+        EXPECT_EQ(refused_save.error().display(),
+                  "storage error: Save worker channel closed for device 0");
       },
       {{logging::kFilterEnvVar, std::nullopt}});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(has_record(records_of(result.err), "ERROR",
-                         "Load worker failed: device=0 error=CudaInit(\"Failed to create CUDA "
-                         "stream: DriverError(CUDA_ERROR_UNKNOWN"));
+  const auto records = records_of(result.err);
+  for (const char* worker : {"Load", "Save"}) {
+    EXPECT_TRUE(has_record(records, "ERROR",
+                           fmt::format("{} worker failed: device=0 error=CudaInit(\"Failed to "
+                                       "create CUDA stream: DriverError(CUDA_ERROR_UNKNOWN",
+                                       worker)))
+        << worker;
+  }
+  EXPECT_FALSE(has_record(records, "INFO", "Save worker initialized"));
+}
+
+TEST_F(GpuWorkerTest, LoadMetricsFollowTheFirstLayersBlocks) {
+  auto pool = GpuWorkerPool::spawn(0, NumaNode(0));
+  ASSERT_TRUE(pool.has_value());
+  auto& log = metrics::RecordingLogForTesting::enable();
+  const auto blocks = slots(2, 8 * kKiB);
+  const auto reg = layout(8, 8 * kKiB, 0, 1);
+  struct Case {
+    const char* what;
+    std::vector<LayerLoadData> layers;
+    std::int64_t bytes;  // recorded on kvharbor_load_bytes; 0: no load metric at all
+  };
+  const Case cases[] = {
+      {"two blocks", {{"l0", {{blocks[0], 0}, {blocks[1], 4}}, reg}}, 2 * 8 * kKiB},
+      // Later layers' blocks are copied but not counted.
+      {"a first layer without blocks", {{"l0", {}, reg}, {"l1", {{blocks[0], 2}}, reg}}, 0},
+      {"no layers", {}, 0},
+  };
+  for (const Case& c : cases) {
+    log.take();
+    auto record = LoadState::create();
+    ASSERT_TRUE(pool->submit_load({c.layers, record->name()}).has_value()) << c.what;
+    ASSERT_EQ(await(*record), 1) << c.what;
+    std::int64_t bytes = 0;
+    std::vector<double> durations;
+    for (const auto& r : log.take()) {
+      if (r.instrument == "kvharbor_load_bytes") bytes += std::get<std::uint64_t>(r.value);
+      if (r.instrument == "kvharbor_load_duration") durations.push_back(std::get<double>(r.value));
+      EXPECT_NE(r.instrument, "kvharbor_load_failures") << c.what;
+    }
+    EXPECT_EQ(bytes, c.bytes) << c.what;
+    ASSERT_EQ(durations.size(), c.bytes != 0 ? 1u : 0u) << c.what;
+    if (!durations.empty()) {
+      EXPECT_GE(durations[0], 0.0) << c.what;
+    }
+  }
+  EXPECT_EQ(gpu_at(2 * 8 * kKiB), std::byte{'a'});  // the uncounted layer was copied
 }
 
 TEST_F(GpuWorkerTest, SavesCopyFromTheRegionAndReply) {

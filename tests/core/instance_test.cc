@@ -70,9 +70,16 @@ TEST(InstanceContext, EachDeviceGetsItsOwnNamedWorkersAndOneContextLogLine) {
         ASSERT_TRUE(ctx->register_new_gpu_layer(0, NumaNode(0), "b", some_layout()).has_value());
         ASSERT_TRUE(ctx->register_new_gpu_layer(1, NumaNode(0), "a", some_layout()).has_value());
         // Once a task has run, the worker has logged its start.
+        const GpuWorkerPool& pool = ctx->get_gpu(1)->worker_pool();
         auto record = LoadState::create();
-        ASSERT_TRUE(ctx->get_gpu(1)->worker_pool().submit_load({{}, record->name()}).has_value());
+        ASSERT_TRUE(pool.submit_load({{}, record->name()}).has_value());
         EXPECT_EQ(kvharbor_test::await_load_state(*record), 1);
+        auto [reply, answer] = channel::oneshot<std::expected<void, EngineError>>();
+        ASSERT_TRUE(pool.submit_save_for_testing({{}, std::move(reply)}).has_value());
+        ASSERT_TRUE(answer.recv().has_value());
+        // One thread of each name: no thread the workers start takes theirs.
+        EXPECT_EQ(kvharbor_test::thread_ids_named("gpu1-load").size(), 1u);
+        EXPECT_EQ(kvharbor_test::thread_ids_named("gpu1-save").size(), 1u);
       },
       {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPUS", "2"}});
   ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -1,5 +1,8 @@
 #include "core/lib.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -228,6 +231,33 @@ kvharbor_test::ChildResult register_on_two_node_host(const std::string& gpu_numa
       {{logging::kFilterEnvVar, std::nullopt}, {"KVHARBOR_SIM_GPU_NUMA", gpu_numa}});
 }
 
+TEST(EngineDevices, ALayerKnownToTheInstanceButNotToTheDeviceIsRefused) {
+  const auto result = run_in_child(
+      [] {
+        // Made here: a child of a process with threads must not start any.
+        auto engine = HarborEngine::create({.capacity_bytes = 8 << 20, .numa_sources = {}});
+        ASSERT_TRUE(engine.has_value());
+        std::vector<std::byte> gpu(2 * 16 * kBlock);
+        for (std::int32_t device : {0, 1}) {
+          ASSERT_TRUE((*engine)
+                          ->register_context_layer(
+                              "i0", "ns", device, fmt::format("l{}", device),
+                              reinterpret_cast<std::uint64_t>(gpu.data()) + device * 16 * kBlock,
+                              16 * kBlock, 16, kBlock, 0, 1, 0, 1, 1, 2)
+                          .has_value());
+        }
+        auto record = LoadState::create();
+        const auto loaded = (*engine)->batch_load_kv_blocks_multi_layer("i0", 0, 0, record->name(),
+                                                                        {"l0", "l1"}, {}, {});
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().display(),
+                  "invalid argument: layer l1 not registered on device 0");
+        EXPECT_EQ(record->get(), -1);
+      },
+      {{"KVHARBOR_SIM_GPUS", "2"}});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
 TEST(EngineNuma, UnknownGpuAffinityWithPerNodePoolsRefusesTheLayerButKeepsTheInstance) {
   const auto result = register_on_two_node_host("-1");
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -247,6 +277,62 @@ TEST(EngineNuma, AKnownGpuNodeRegistersOnThatNode) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(has_record(records_of(result.err), "INFO",
                          "Initialized GPU context: device_id=0, numa_node=NUMA1"));
+}
+
+// The CPUs thread `tid` may run on, ascending.
+std::vector<std::size_t> affinity_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return {};
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(EngineNuma, TheWorkersBindToTheirNodeAsTheEnginesNodeDirectoryListsIt) {
+  const std::vector<std::size_t> allowed = kvharbor_test::allowed_cpus();
+  ASSERT_FALSE(allowed.empty());
+  const std::size_t cpu = allowed.back();
+  // What binding by the host's own directory would give: its node 0's CPUs
+  // (as far as this process may use them), or every CPU when that fails.
+  std::vector<std::size_t> by_host = allowed;
+  if (auto host = numa::read_cpu_topology_from_sysfs(); host && host->contains(0)) {
+    std::vector<std::size_t> usable;
+    std::ranges::set_intersection(host->at(0), allowed, std::back_inserter(usable));
+    if (!usable.empty()) by_host = usable;
+  }
+  if (by_host == std::vector<std::size_t>{cpu}) {
+    GTEST_SKIP() << "the host's own node directory binds to CPU " << cpu << " alone as well";
+  }
+  kvharbor_test::TempDir nodes;
+  nodes.write("node0/cpulist", std::to_string(cpu) + "\n");
+  // Workers of earlier tests (in this process) end on their own.
+  ASSERT_TRUE(kvharbor_test::wait_until_no_thread_named("gpu0-load"));
+  ASSERT_TRUE(kvharbor_test::wait_until_no_thread_named("gpu0-save"));
+  auto engine =
+      HarborEngine::create({.capacity_bytes = 8 << 20, .numa_sources = {.node_dir = nodes.str()}});
+  ASSERT_TRUE(engine.has_value()) << engine.error().message;
+  std::vector<std::byte> gpu(16 * kBlock);
+  ASSERT_TRUE((*engine)
+                  ->register_context_layer("i0", "ns", 0, "l0",
+                                           reinterpret_cast<std::uint64_t>(gpu.data()), gpu.size(),
+                                           16, kBlock, 0, 1, 0, 1, 1, 1)
+                  .has_value());
+  // Once each worker has served a task, it has bound itself.
+  const GpuWorkerPool& pool = (*(*engine)->get_instance("i0"))->get_gpu(0)->worker_pool();
+  auto record = LoadState::create();
+  ASSERT_TRUE(pool.submit_load({{}, record->name()}).has_value());
+  ASSERT_EQ(await_load_state(*record), 1);
+  auto [reply, answer] = channel::oneshot<std::expected<void, EngineError>>();
+  ASSERT_TRUE(pool.submit_save_for_testing({{}, std::move(reply)}).has_value());
+  ASSERT_TRUE(answer.recv().has_value());
+  for (const char* name : {"gpu0-load", "gpu0-save"}) {
+    const std::vector<pid_t> threads = kvharbor_test::thread_ids_named(name);
+    ASSERT_EQ(threads.size(), 1u) << name;
+    EXPECT_EQ(affinity_of(threads[0]), std::vector<std::size_t>{cpu}) << name;
+  }
 }
 
 }  // namespace

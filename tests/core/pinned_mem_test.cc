@@ -33,8 +33,12 @@ TEST(PinnedMemory, RegularPagesComeFromCudaHostAllocAndGoBack) {
   auto runtime = cuda::runtime();
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   const std::int64_t before = sim_cuda().live_host_allocations();
+  const std::uint64_t mark = sim_cuda().trace_count();
   {
     auto memory = PinnedMemory::allocate_internal(**runtime, 1 << 20, /*huge=*/false);
+    // Write-combined host memory.
+    EXPECT_EQ(kvharbor_test::sim_calls_since(mark, "cudaHostAlloc"),
+              std::vector<std::string>{"cudaHostAlloc bytes=1048576 flags=4"});
     ASSERT_TRUE(memory.has_value()) << memory.error().debug();
     EXPECT_EQ(memory->length(), 1u << 20);
     EXPECT_EQ(memory->kind(), PinnedMemory::Kind::kCudaHost);

@@ -1,5 +1,6 @@
 #include "core/seal_offload.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
@@ -156,18 +157,33 @@ TEST(InsertWorker, ASlotCountMismatchLeavesTheInflightBlockAlone) {
 }
 
 TEST(InsertWorker, AdmissionRejectionsAreCounted) {
-  StorageFixture fixture(kMiB, /*admission=*/true);
+  StorageFixture fixture(kMiB, /*admission=*/true);  // a sketch of 16 x 2 counters
   fixture.save(fixture.batch({"hot"}, 4096));
   auto& log = metrics::RecordingLogForTesting::enable();
   log.take();
-  fixture.save(fixture.batch({"cold"}, 4096));  // estimate 1 vs the front's 1: admitted
-  fixture.save(fixture.batch({"hot"}, 4096));   // already cached: counted in the sketch only
+  // Admitted whatever the sketch's keys: counted once, as the front entry
+  // "hot" was, "cold" is estimated at 1 at least, and "hot" above 1 only
+  // when the two share every counter, and then "cold" as well.
+  fixture.save(fixture.batch({"cold"}, 4096));
+  fixture.save(fixture.batch({"hot"}, 4096));  // already cached: counted in the sketch only
   fixture.save(fixture.batch({"hot"}, 4096));
-  fixture.save(fixture.batch({"new"}, 4096));  // 1 < 3: rejected
+  // A key that shares no counter with the others in some row (the sketch's
+  // keys are random) is estimated 1 once counted, below the front's 3.
+  std::string newcomer;
+  for (int i = 0; newcomer.empty() && i < 10000; ++i) {
+    const std::string candidate = fmt::format("new{}", i);
+    if (fixture.engine().admission_estimate_for_testing({"ns", candidate}) == 0) {
+      newcomer = candidate;
+    }
+  }
+  ASSERT_FALSE(newcomer.empty());
+  ASSERT_GE(fixture.engine().admission_estimate_for_testing({"ns", "hot"}), 3);
+  fixture.save(fixture.batch({newcomer}, 4096));  // rejected
   const auto recorded = log.take();
   EXPECT_EQ(total(recorded, "kvharbor_cache_block_insertions"), 1);
   EXPECT_EQ(total(recorded, "kvharbor_cache_block_admission_rejections"), 1);
   EXPECT_EQ(fixture.engine().cache_size_for_testing(), 2u);
+  EXPECT_EQ(fixture.engine().cached_block_for_testing({"ns", newcomer}), nullptr);
 }
 
 }  // namespace

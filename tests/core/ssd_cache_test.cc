@@ -423,9 +423,13 @@ TEST_F(SsdCacheTest, AReadRacingAWrappingWriterNeverReturnsStaleBytes) {
   std::vector<SealedBlockRef> blocks;  // alive until written
   for (int i = 0; i < kBlocks; ++i)
     blocks.push_back(kvharbor_test::test_block(pool, 1, kBlock, false, i));
-  std::atomic<bool> written{false};
+  std::atomic<bool> written{false}, reading{false};
   std::thread feeder([&, tx = std::move(write_tx)]() mutable {
-    for (int i = 0; i < kBlocks; ++i) tx.send({{key(fmt::format("{}", i)), blocks[i]}});
+    for (int i = 0; i < kBlocks; ++i) {
+      // The rest of the blocks wrap the ring while the first reads run.
+      if (i == 2 * kCapacity / kBlock) wait_until([&] { return reading.load(); });
+      tx.send({{key(fmt::format("{}", i)), blocks[i]}});
+    }
     written = true;
   });
 
@@ -459,18 +463,47 @@ TEST_F(SsdCacheTest, AReadRacingAWrappingWriterNeverReturnsStaleBytes) {
     if (!batch.empty() && sent - finished < 16) {
       sent += static_cast<int>(batch.size());
       prefetch_tx.send(std::move(batch));
+      reading = true;
     }
     collect();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   feeder.join();
+  // Once the writer has settled nothing overwrites the ring any more: every
+  // committed block read from then on comes back, with its own bytes.
+  EXPECT_TRUE(fixture.wait_ssd_settled(kBlocks * kBlock).has_value());
+  EXPECT_TRUE(wait_until([&] {
+    collect();
+    return finished == sent;
+  }));
+  const int racing_sent = sent, racing_with_block = with_block;
+  std::optional<SsdRingBuffer> ring = engine.ssd_ring_for_testing();
+  PrefetchBatch quiet;
+  for (const auto& [k, offset] : ring->order()) {
+    const SsdIndexEntry* entry = ring->find(k);
+    if (entry == nullptr || entry->offset != offset || !ring->is_offset_valid(offset)) continue;
+    quiet.push_back({k, entry->slots, entry->offset, entry->len, entry->physical_offset});
+    if (quiet.size() == 4) {
+      sent += 4;
+      prefetch_tx.send(std::exchange(quiet, {}));
+    }
+  }
+  sent += static_cast<int>(quiet.size());
+  if (!quiet.empty()) prefetch_tx.send(std::move(quiet));
+  EXPECT_TRUE(wait_until([&] {
+    collect();
+    return finished == sent;
+  }));
   { auto closing = std::move(prefetch_tx); }
-  reader.join();  // every request has been finished now
+  reader.join();
   writer.join();
   collect();
   EXPECT_EQ(finished, sent);  // every request reported once
-  EXPECT_GT(sent, 0);
-  std::printf("prefetches: %d sent, %d returned a block\n", sent, with_block);
+  EXPECT_GT(racing_sent, 0);
+  EXPECT_EQ(sent - racing_sent, static_cast<int>(kCapacity / kBlock));  // the whole ring
+  EXPECT_EQ(with_block - racing_with_block, sent - racing_sent);
+  std::printf("prefetches racing the writer: %d sent, %d returned a block\n", racing_sent,
+              racing_with_block);
   uring.reset();
   close(fd);
 }

@@ -315,25 +315,45 @@ TEST_F(SsdPrefetchTest, EveryRequestIsFinishedOnceWithItsBlockOrWithout) {
   EXPECT_EQ(allocations_.size(), 2u);  // one per non-empty batch
 }
 
-TEST_F(SsdPrefetchTest, RunsAtMostPrefetchInflightReads) {
+TEST_F(SsdPrefetchTest, RunsPrefetchInflightReadsAtOnceAndNoMore) {
   auto& log = metrics::RecordingLogForTesting::enable();
   for (const std::size_t inflight : {0, 1, 3}) {
     SCOPED_TRACE(fmt::format("prefetch_inflight {}", inflight));
+    const auto most = static_cast<std::int64_t>(std::max<std::size_t>(inflight, 1));
     finished_.clear();
     log.take();
-    std::vector<PrefetchBatch> batches;
-    for (int b = 0; b < 4; ++b) {
+    // The reads come from an empty pipe: each waits until the test writes a
+    // block's bytes, so the pipeline provably runs up against its limit.
+    kvharbor_test::Pipe pipe(64 << 10);
+    auto engine = UringIoEngine::create(pipe.read_end(), {1, 128, 10, false});
+    ASSERT_TRUE(engine.has_value());
+    auto [tx, rx] = channel::bounded<PrefetchBatch>(4);
+    std::thread loop([this, rx = std::move(rx), engine = std::move(*engine), inflight]() mutable {
+      ssd_prefetch_loop(handle_, std::move(rx), std::move(engine), kFileSize, inflight);
+    });
+    constexpr int kBatches = 4, kPerBatch = 8;
+    for (int b = 0; b < kBatches; ++b) {
       PrefetchBatch batch;
-      for (int i = 0; i < 8; ++i)
+      for (int i = 0; i < kPerBatch; ++i)
         batch.push_back(request(fmt::format("k{}-{}", b, i), (b * 8 + i) * 4096, {4096}));
-      batches.push_back(std::move(batch));
+      tx.send(std::move(batch));
     }
-    run_pipeline(std::move(batches), inflight);
+    std::vector<metrics::Recording> r;
+    const bool reached = kvharbor_test::wait_until([&] {
+      for (auto& recording : log.take()) r.push_back(std::move(recording));
+      return metric_total(r, "kvharbor_ssd_prefetch_inflight") == most;
+    });
+    EXPECT_TRUE(reached) << "never " << most << " reads at once";
+    // One block's bytes per read, each written at once (a pipe keeps a write
+    // of one page whole, and a read of one page takes one).
+    for (int i = 0; i < kBatches * kPerBatch; ++i) pipe.write(file_at(i * 4096, 4096));
+    { auto closing = std::move(tx); }
+    loop.join();
+    for (auto& recording : log.take()) r.push_back(std::move(recording));
     EXPECT_EQ(finished_.size(), 32u);
-    const auto recorded = log.take();
-    EXPECT_LE(metric_peak(recorded, "kvharbor_ssd_prefetch_inflight"),
-              static_cast<std::int64_t>(std::max<std::size_t>(inflight, 1)));
-    EXPECT_EQ(metric_total(recorded, "kvharbor_ssd_prefetch_success"), 32);
+    EXPECT_EQ(metric_peak(r, "kvharbor_ssd_prefetch_inflight"), most);
+    EXPECT_EQ(metric_total(r, "kvharbor_ssd_prefetch_inflight"), 0);
+    EXPECT_EQ(metric_total(r, "kvharbor_ssd_prefetch_success"), 32);
   }
 }
 

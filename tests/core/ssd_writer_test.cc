@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -44,14 +45,18 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
     if (loop_.joinable()) finish();
   }
 
-  // Starts the pipeline over a file of `capacity` bytes.
-  void start(std::uint64_t capacity, std::size_t write_inflight) {
-    path_ = dir_->str() + "/cache.bin";
-    file_.reset();  // an open cache file stays locked: the last round's goes first
-    auto file = CacheFile::create(path_, capacity);
-    ASSERT_TRUE(file.has_value()) << file.error().display();
-    file_ = std::move(*file);
-    auto engine = UringIoEngine::create(file_->fd(), {1, 128, 10, false});
+  // Starts the pipeline over a file of `capacity` bytes, or over `fd` in
+  // place of the file.
+  void start(std::uint64_t capacity, std::size_t write_inflight, int fd = -1) {
+    if (fd < 0) {
+      path_ = dir_->str() + "/cache.bin";
+      file_.reset();  // an open cache file stays locked: the last round's goes first
+      auto file = CacheFile::create(path_, capacity);
+      ASSERT_TRUE(file.has_value()) << file.error().display();
+      file_ = std::move(*file);
+      fd = file_->fd();
+    }
+    auto engine = UringIoEngine::create(fd, {1, 128, 10, false});
     ASSERT_TRUE(engine.has_value());
     ring_.emplace(capacity);
     auto handle = std::make_shared<SsdStorageHandle>();
@@ -114,25 +119,47 @@ TEST_F(SsdWriterTest, WritesEachBlockBackToBackAndCommitsInReservationOrder) {
   EXPECT_EQ(ring_->find({"ns", "b"})->state, SsdIndexEntry::State::kCommitted);
 }
 
-TEST_F(SsdWriterTest, KeepsAtMostWriteInflightWritesOutstanding) {
+TEST_F(SsdWriterTest, KeepsWriteInflightWritesOutstandingAndNoMore) {
   auto& log = metrics::RecordingLogForTesting::enable();
   for (const std::size_t inflight : {0, 1, 2, 4}) {
     SCOPED_TRACE(fmt::format("write_inflight {}", inflight));
-    start(1 << 20, inflight);
+    const auto most = static_cast<std::int64_t>(std::max<std::size_t>(inflight, 1));
+    // The writes go into a pipe that holds one block: the first fills it,
+    // and every later one waits until the test reads, so the pipeline
+    // provably runs up against its limit.
+    kvharbor_test::Pipe pipe(4096);
+    start(1 << 20, inflight, pipe.write_end());
     log.take();
+    const int count = static_cast<int>(most) + 2;
     std::vector<std::pair<std::string, SealedBlockRef>> blocks;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < count; ++i)
       blocks.emplace_back(fmt::format("k{}", i), test_block(pool_, 1, 4096, false, i));
     send(blocks);
+    std::vector<metrics::Recording> r;
+    const bool reached = kvharbor_test::wait_until([&] {
+      for (auto& recording : log.take()) r.push_back(std::move(recording));
+      return metric_total(r, "kvharbor_ssd_write_inflight") == most;
+    });
+    EXPECT_TRUE(reached) << "never " << most << " writes outstanding at once";
+    // Waiting writes get room in no fixed order: compare them block by block.
+    const std::string written = pipe.read(count * 4096);
+    std::multiset<std::string> got, expected;
+    for (int i = 0; i < count; ++i) {
+      got.insert(written.substr(i * 4096, 4096));
+      expected.insert(block_bytes(*blocks[i].second));
+    }
+    EXPECT_EQ(got, expected);
     finish();
-    const auto r = log.take();
-    EXPECT_LE(metric_peak(r, "kvharbor_ssd_write_inflight"),
-              static_cast<std::int64_t>(std::max<std::size_t>(inflight, 1)));
+    for (auto& recording : log.take()) r.push_back(std::move(recording));
+    EXPECT_EQ(metric_peak(r, "kvharbor_ssd_write_inflight"), most);
     EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_inflight"), 0);
-    EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_bytes"), 12 * 4096);
-    EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_queue_pending"), -12);
-    ASSERT_EQ(commits_.size(), 12u);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(commits_[i].offset, 4096u * i);
+    EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_bytes"), count * 4096);
+    EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_queue_pending"), -count);
+    ASSERT_EQ(commits_.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(commits_[i].offset, 4096u * i);
+      EXPECT_TRUE(commits_[i].ok);
+    }
     commits_.clear();
     pool_ = *PinnedMemoryPool::create(4 << 20, false, 0);
   }

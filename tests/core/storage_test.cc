@@ -84,18 +84,23 @@ TEST(StorageAllocate, AnAllocationThatFitsEvictsNothing) {
 
 TEST(StorageAllocate, EvictsTheOldestBlocksToMakeRoom) {
   StorageFixture fixture(kMiB);
-  fixture.save_each(hashes(16), 64 * kKiB);  // the pool is full
+  const std::vector<std::string> saved = hashes(128);
+  fixture.save_each(saved, 8 * kKiB);  // the pool is full
   EXPECT_EQ(fixture.engine().pinned_allocator().largest_free_allocation(), 0u);
   auto& log = metrics::RecordingLogForTesting::enable();
   log.take();
-  const auto allocation = fixture.engine().allocate(128 * kKiB, std::nullopt);
+  const auto allocation = fixture.engine().allocate(8 * kKiB, std::nullopt);
   ASSERT_NE(allocation, nullptr);
-  // One take of up to 64 entries emptied the cache.
-  EXPECT_EQ(fixture.engine().cache_size_for_testing(), 0u);
+  // One take of 64 entries, the oldest, made room; the newest 64 stay.
+  EXPECT_EQ(fixture.engine().cache_size_for_testing(), 64u);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(fixture.engine().cached_block_for_testing({"ns", saved[i]}) != nullptr, i >= 64)
+        << saved[i];
+  }
   auto sums = totals(log.take());
-  EXPECT_EQ(sums["kvharbor_cache_block_evictions"], 16);
-  EXPECT_EQ(sums["kvharbor_cache_eviction_reclaimed_bytes"], 1 << 20);
-  EXPECT_EQ(sums["kvharbor_cache_resident_bytes"], -(1 << 20));
+  EXPECT_EQ(sums["kvharbor_cache_block_evictions"], 64);
+  EXPECT_EQ(sums["kvharbor_cache_eviction_reclaimed_bytes"], 64 * 8 * kKiB);
+  EXPECT_EQ(sums["kvharbor_cache_resident_bytes"], -64 * 8 * static_cast<std::int64_t>(kKiB));
   EXPECT_EQ(sums["kvharbor_cache_block_evictions_still_referenced"], 0);
 }
 

@@ -10,19 +10,17 @@ import pytest
 import kvharbor
 from conftest import run_python
 
-# Names in the order the module adds them; classes not built yet are absent.
-EXPECTED_ORDER = ["HarborEngine", "EngineRpcClient", "PyLoadState", "TransferEngine",
-                  "KvHarborError", "KvHarborServiceError", "KvHarborBusinessError"]
-CLASSES = [name for name in ["HarborEngine", "EngineRpcClient", "PyLoadState", "TransferEngine"]
-           if hasattr(kvharbor, name)]
+# Every name the module adds, in the order it adds them.
+CLASSES = ["HarborEngine", "EngineRpcClient", "PyLoadState", "TransferEngine"]
+EXPECTED_ORDER = CLASSES + ["KvHarborError", "KvHarborServiceError", "KvHarborBusinessError"]
 
 
 def test_all_lists_the_attributes_in_their_fixed_order():
-    present = [name for name in EXPECTED_ORDER if hasattr(kvharbor, name)]
-    assert kvharbor.__all__ == present
-    assert "PyLoadState" in present
+    assert kvharbor.__all__ == EXPECTED_ORDER
+    for name in EXPECTED_ORDER:
+        assert hasattr(kvharbor, name), name
     module_attrs = [name for name in vars(kvharbor) if name in EXPECTED_ORDER]
-    assert module_attrs == present
+    assert module_attrs == EXPECTED_ORDER
 
 
 def test_docstring_has_two_lines_naming_the_module():

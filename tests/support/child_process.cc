@@ -28,6 +28,9 @@ RunningChild::RunningChild(const std::function<void()>& body, const std::vector<
     result_.emplace();
     return;
   }
+  // What the parent buffered is written now, or the child would write its
+  // copy of it into the pipes.
+  std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);

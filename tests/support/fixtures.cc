@@ -1,9 +1,13 @@
 #include "tests/support/fixtures.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -48,6 +52,43 @@ ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
+Pipe::Pipe(std::size_t capacity) {
+  if (pipe2(fds_, O_CLOEXEC) != 0 || fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+}
+
+Pipe::~Pipe() {
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+std::string Pipe::read(std::size_t bytes) const {
+  std::string text(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    pollfd readable{fds_[0], POLLIN, 0};
+    if (poll(&readable, 1, 30'000) != 1) break;
+    const ssize_t n = ::read(fds_[0], text.data() + got, bytes - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+void Pipe::write(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fds_[1], bytes.data(), bytes.size());
+    if (n <= 0) {
+      std::perror("pipe write");
+      std::abort();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::vector<std::size_t> allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -67,18 +108,22 @@ TempDir node_dir_with(std::initializer_list<unsigned> nodes) {
   return dir;
 }
 
+std::vector<pid_t> thread_ids_named(std::string_view name) {
+  std::vector<pid_t> tids;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name == name) tids.push_back(std::stoi(task.path().filename().string()));
+  }
+  return tids;
+}
+
 bool wait_until_no_thread_named(std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    bool found = false;
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string thread_name;
-      std::getline(comm, thread_name);
-      if (thread_name == name) found = true;
-    }
-    if (!found) return true;
+    if (thread_ids_named(name).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

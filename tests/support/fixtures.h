@@ -3,6 +3,8 @@
 // parsed back out of captured standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -50,12 +52,38 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A pipe, closed when dropped: stands in for a file whose I/O waits until
+// the test lets it finish (a write waits for room, a read for bytes).
+class Pipe {
+ public:
+  // `capacity`: the pipe's buffer in bytes (the kernel rounds it up to a
+  // page).
+  explicit Pipe(std::size_t capacity);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+  // Reads `bytes` bytes, or what arrived until nothing came for 30 s.
+  std::string read(std::size_t bytes) const;
+  // Writes all of `bytes`.
+  void write(std::string_view bytes) const;
+
+ private:
+  int fds_[2];
+};
+
 // The CPUs this process may run on, ascending.
 std::vector<std::size_t> allowed_cpus();
 
 // A sysfs node directory in which each of `nodes` (node numbers) lists the
 // first CPU this process may use, so that pinning to any of them works.
 TempDir node_dir_with(std::initializer_list<unsigned> nodes);
+
+// The threads of this process that carry `name`, by thread id.
+std::vector<pid_t> thread_ids_named(std::string_view name);
 
 // Waits (up to 30 s) until no thread of this process carries `name`;
 // returns whether that happened. For threads nobody joins.

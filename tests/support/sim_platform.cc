@@ -39,13 +39,50 @@ const SimCuda& sim_cuda() {
     bind(driver, "kvharbor_sim_live_streams", h.live_streams);
     bind(driver, "kvharbor_sim_live_events", h.live_events);
     bind(driver, "kvharbor_sim_primary_context_retains", h.primary_context_retains);
+    bind(driver, "kvharbor_sim_hold_streams", h.hold_streams);
     bind(driver, "kvharbor_sim_set_faults", h.set_faults);
+    bind(driver, "kvharbor_sim_trace_count", h.trace_count);
+    bind(driver, "kvharbor_sim_trace_read", h.trace_read);
     bind(runtime, "kvharbor_sim_live_host_allocations", h.live_host_allocations);
     bind(runtime, "kvharbor_sim_live_host_registrations", h.live_host_registrations);
     return h;
   }();
   return hooks;
 }
+
+std::vector<std::string> sim_trace_since(std::uint64_t from) {
+  std::string text(sim_cuda().trace_read(from, nullptr, 0), '\0');
+  // Entries appended meanwhile are cut off at the buffer's end: read again
+  // until the text fits whole.
+  while (true) {
+    const std::size_t size = sim_cuda().trace_read(from, text.data(), text.size() + 1);
+    if (size <= text.size()) {
+      text.resize(size);
+      break;
+    }
+    text.assign(size, '\0');
+  }
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    entries.push_back(text.substr(start, end - start));
+  }
+  return entries;
+}
+
+std::vector<std::string> sim_calls_since(std::uint64_t from, const std::string& call) {
+  std::vector<std::string> calls;
+  for (std::string& entry : sim_trace_since(from)) {
+    if (entry.starts_with(call + " ")) calls.push_back(std::move(entry));
+  }
+  return calls;
+}
+
+ScopedStreamHold::ScopedStreamHold(std::int64_t operations) { allow(operations); }
+
+ScopedStreamHold::~ScopedStreamHold() { sim_cuda().hold_streams(-1); }
+
+void ScopedStreamHold::allow(std::int64_t operations) { sim_cuda().hold_streams(operations); }
 
 ScopedSimFaults::ScopedSimFaults(const std::string& spec) {
   if (sim_cuda().set_faults(spec.c_str()) != 0) {

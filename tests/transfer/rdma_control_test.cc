@@ -116,6 +116,7 @@ TEST(ControlChannelTest, OneAddressHandlePerPeer) {
   };
   for (const Case c : {Case{"mlx5_0", 1}, Case{"mlx5_0 p1.link=ib", 0}}) {
     SCOPED_TRACE(c.devices);
+    ASSERT_TRUE(kvharbor_test::earlier_runtimes_gone());  // the last round's count no more
     const ScopedEnv devices("KVHARBOR_SIM_RDMA_DEVICES", c.devices);
     auto a = started();
     auto b = started();

@@ -166,6 +166,7 @@ TEST(SessionTest, ALostRequestOrAnswerIsSentAgain) {
   };
   for (const Case c : {Case{"1", "request"}, Case{"2", "answer"}, Case{"1-2", "both"}}) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kvharbor_test::earlier_runtimes_gone());  // the last round's count no more
     auto a = started();
     std::shared_ptr<RdmaBackend> b;
     {

@@ -112,6 +112,12 @@ struct DeviceObjects {
 // The kernel's name of a control thread.
 inline constexpr char kControlThreadComm[] = "kvharbor-rdma-c";
 
+// Waits (up to 30 s) until the control threads of runtimes dropped earlier
+// have ended; returns whether they did. Each is detached and lets its
+// runtime's adapter objects go as it ends, so the simulated adapter's live
+// counts hold still from then on (session workers stay for the process).
+inline bool earlier_runtimes_gone() { return wait_until_no_thread_named(kControlThreadComm); }
+
 inline int thread_count() {
   int count = 0;
   DIR* dir = opendir("/proc/self/task");
