@@ -11,13 +11,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/cache_size.h"
+
 namespace kvharbor_bench {
+
+// Twice the last-level cache that sysfs lists, or 256 MiB when it lists none.
+inline std::size_t eviction_bytes() {
+  return 2 * last_level_cache_bytes().value_or(std::uint64_t{128} << 20);
+}
 
 // Reads through a buffer twice the size of the last-level cache, so that
 // every timed copy starts from memory, as a DMA transfer does, and no copy
 // is favoured by what an earlier one left in the cache of its core.
 inline void evict_caches() {
-  static std::vector<std::uint64_t> scratch(std::size_t{64} << 20 >> 3, 1);
+  static std::vector<std::uint64_t> scratch(eviction_bytes() / sizeof(std::uint64_t), 1);
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < scratch.size(); i += 8) sum += scratch[i];
   benchmark::DoNotOptimize(sum);

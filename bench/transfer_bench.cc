@@ -136,7 +136,6 @@ BENCHMARK(BM_BatchCopyToGpu)
     ->ArgNames({"segment_kib", "scattered"})
     ->ArgsProduct({{16, 64, 1024}, {0, 1}})
     ->UseManualTime()
-    ->MinTime(0.5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainMemcpy)
     ->ArgName("segment_kib")
@@ -144,7 +143,6 @@ BENCHMARK(BM_PlainMemcpy)
     ->Arg(64)
     ->Arg(1024)
     ->UseManualTime()
-    ->MinTime(0.2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

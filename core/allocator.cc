@@ -18,15 +18,26 @@
 // Finding the first non-empty bin at or above b takes two bit scans: one
 // 32-bit mask says which of the 32 exponent groups ("top bins") hold a
 // non-empty bin, and one 8-bit mask per group says which of its eight bins
-// do. A granted range is split; the rest goes back into its own bin.
+// do. A granted range is split: a new node takes the front, and the rest
+// keeps the free node, which stays at the head of its bin unless its size
+// class changed. A freed range merges into one node that goes to the head
+// of its new bin. The offsets handed out depend only on the sequence of
+// requests, which keeps the allocator's choices reproducible.
 //
 // Nodes come from a pool of at most `max_allocations`; an allocation needs
-// one free node (for the rest of a split), so when every slot is taken the
-// allocator refuses requests and reports nothing free.
+// one free node (for the front of a split), so when every slot is taken the
+// allocator refuses requests and reports nothing free. The nodes lie in one
+// array of address space reserved up front and backed by the system only
+// where nodes have been used; a node is found by its index alone, and the
+// hot paths touch nothing but the nodes involved and the bin tables.
 
 #include "core/allocator.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -66,66 +77,96 @@ int lowest_bit_from(std::uint32_t mask, std::uint32_t from) {
 
 }  // namespace
 
-OffsetAllocator::OffsetAllocator(std::uint32_t units, std::uint32_t max_allocations)
-    : units_(units), max_nodes_(max_allocations) {
-  bin_heads_.fill(kNone);
-  if (units > 0) insert_free(0, units);
+void OffsetAllocator::Unmap::operator()(Node* nodes) const { ::munmap(nodes, bytes); }
+
+// Address space for `count` nodes, given pages only as they are first
+// written: a limit of millions of slots costs memory only as far as it is
+// used. Reserving address space fails only when it runs out.
+std::unique_ptr<OffsetAllocator::Node[], OffsetAllocator::Unmap> OffsetAllocator::reserve_nodes(
+    std::uint32_t count) {
+  const std::size_t bytes = std::size_t{count} * sizeof(Node);
+  void* nodes = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (nodes == MAP_FAILED) std::abort();  // out of address space, as out of memory
+  return std::unique_ptr<Node[], Unmap>(static_cast<Node*>(nodes), Unmap{bytes});
 }
 
-std::uint32_t OffsetAllocator::new_node() {
+OffsetAllocator::OffsetAllocator(std::uint32_t units, std::uint32_t max_allocations)
+    : units_(units),
+      // kUsed and kNone are never node indices.
+      max_nodes_(std::min(max_allocations, kUsed)),
+      // Every range holds at least one unit, so there are never more ranges
+      // than units.
+      nodes_(reserve_nodes(std::max(1u, std::min(units, max_nodes_)))) {
+  bin_heads_.fill(kNone);
+  if (units > 0) {
+    const std::uint32_t whole = new_node();
+    Node& n = node(whole);
+    n.offset = 0;
+    n.size = units;
+    n.neighbor_prev = n.neighbor_next = kNone;
+    link_free(whole);
+  }
+}
+
+inline std::uint32_t OffsetAllocator::new_node() {
   ++live_nodes_;
-  if (!recycled_.empty()) {
-    const std::uint32_t index = recycled_.back();
-    recycled_.pop_back();
-    node(index) = Node{};
+  if (recycled_ != kNone) {
+    const std::uint32_t index = recycled_;
+    recycled_ = node(index).bin_next;
     return index;
   }
-  const std::uint32_t index = allocated_nodes_++;
-  if (index / kChunkNodes >= chunks_.size())
-    chunks_.push_back(std::make_unique<Node[]>(kChunkNodes));
-  return index;
+  return allocated_nodes_++;
 }
 
-void OffsetAllocator::release_node(std::uint32_t index) {
+inline void OffsetAllocator::release_node(std::uint32_t index) {
   --live_nodes_;
-  recycled_.push_back(index);
+  node(index).bin_next = recycled_;
+  recycled_ = index;
 }
 
-std::uint32_t OffsetAllocator::insert_free(std::uint32_t offset, std::uint32_t size) {
-  const std::uint32_t bin = size_to_bin(size, /*round_up=*/false);
-  const std::uint32_t top = bin / kLeafBins, leaf = bin % kLeafBins;
-  if (bin_heads_[bin] == kNone) {
+inline void OffsetAllocator::link_free(std::uint32_t index) {
+  link_free(index, size_to_bin(node(index).size, /*round_up=*/false));
+}
+
+inline void OffsetAllocator::link_free(std::uint32_t index, std::uint32_t bin) {
+  Node& n = node(index);
+  const std::uint32_t head = bin_heads_[bin];
+  if (head == kNone) {
+    const std::uint32_t top = bin / kLeafBins, leaf = bin % kLeafBins;
     used_leaf_[top] |= static_cast<std::uint8_t>(1u << leaf);
     used_top_ |= 1u << top;
+  } else {
+    node(head).bin_prev = index;
   }
-  const std::uint32_t index = new_node();
-  Node& n = node(index);
-  n.offset = offset;
-  n.size = size;
-  n.bin_next = bin_heads_[bin];
-  if (n.bin_next != kNone) node(n.bin_next).bin_prev = index;
+  n.bin_prev = kNone;
+  n.bin_next = head;
   bin_heads_[bin] = index;
-  free_units_ += size;
-  return index;
+  free_units_ += n.size;
 }
 
-void OffsetAllocator::remove_free(std::uint32_t index) {
-  Node& n = node(index);
-  if (n.bin_prev != kNone) {
-    node(n.bin_prev).bin_next = n.bin_next;
-    if (n.bin_next != kNone) node(n.bin_next).bin_prev = n.bin_prev;
+inline void OffsetAllocator::unlink_free(std::uint32_t index) {
+  const Node& n = node(index);
+  if (n.bin_prev == kNone) {
+    unlink_head(size_to_bin(n.size, /*round_up=*/false));
+    return;
+  }
+  if (n.bin_next != kNone) node(n.bin_next).bin_prev = n.bin_prev;
+  node(n.bin_prev).bin_next = n.bin_next;
+  free_units_ -= n.size;
+}
+
+inline void OffsetAllocator::unlink_head(std::uint32_t bin) {
+  const Node& n = node(bin_heads_[bin]);
+  bin_heads_[bin] = n.bin_next;
+  if (n.bin_next != kNone) {
+    node(n.bin_next).bin_prev = kNone;
   } else {
-    const std::uint32_t bin = size_to_bin(n.size, /*round_up=*/false);
-    bin_heads_[bin] = n.bin_next;
-    if (n.bin_next != kNone) node(n.bin_next).bin_prev = kNone;
-    if (bin_heads_[bin] == kNone) {
-      const std::uint32_t top = bin / kLeafBins, leaf = bin % kLeafBins;
-      used_leaf_[top] &= static_cast<std::uint8_t>(~(1u << leaf));
-      if (used_leaf_[top] == 0) used_top_ &= ~(1u << top);
-    }
+    const std::uint32_t top = bin / kLeafBins, leaf = bin % kLeafBins;
+    used_leaf_[top] &= static_cast<std::uint8_t>(~(1u << leaf));
+    if (used_leaf_[top] == 0) used_top_ &= ~(1u << top);
   }
   free_units_ -= n.size;
-  release_node(index);
 }
 
 std::optional<OffsetAllocator::Allocation> OffsetAllocator::allocate(std::uint32_t units) {
@@ -146,56 +187,66 @@ std::optional<OffsetAllocator::Allocation> OffsetAllocator::allocate(std::uint32
       static_cast<std::uint32_t>(top) * kLeafBins + static_cast<std::uint32_t>(leaf);
   const std::uint32_t index = bin_heads_[bin];
 
-  // Take the node out of its bin but keep it: it becomes the used range.
-  Node& n = node(index);
-  const std::uint32_t free_size = n.size;
-  bin_heads_[bin] = n.bin_next;
-  if (n.bin_next != kNone) node(n.bin_next).bin_prev = kNone;
-  if (bin_heads_[bin] == kNone) {
-    used_leaf_[top] &= static_cast<std::uint8_t>(~(1u << leaf));
-    if (used_leaf_[top] == 0) used_top_ &= ~(1u << top);
+  if (node(index).size == units) {  // an exact fit: the free range becomes the used one
+    unlink_head(bin);
+    node(index).bin_prev = kUsed;
+    return Allocation{node(index).offset, index};
   }
-  free_units_ -= free_size;
-  n.used = true;
-  n.size = units;
-  n.bin_prev = n.bin_next = kNone;
-
-  if (free_size > units) {
-    const std::uint32_t rest = insert_free(n.offset + units, free_size - units);
-    Node& used = node(index);  // insert_free may have added a chunk; references stay valid
-    Node& r = node(rest);
-    r.neighbor_prev = index;
-    r.neighbor_next = used.neighbor_next;
-    if (used.neighbor_next != kNone) node(used.neighbor_next).neighbor_prev = rest;
-    used.neighbor_next = rest;
+  // The used range is carved from the front; the rest keeps the free node
+  // (and its place at the head of its bin while its size class holds).
+  const std::uint32_t used = new_node();
+  Node& rest = node(index);
+  Node& u = node(used);
+  u.offset = rest.offset;
+  u.size = units;
+  u.bin_prev = kUsed;
+  u.bin_next = kNone;
+  u.neighbor_prev = rest.neighbor_prev;
+  u.neighbor_next = index;
+  if (rest.neighbor_prev != kNone) node(rest.neighbor_prev).neighbor_next = used;
+  rest.neighbor_prev = used;
+  const std::uint32_t rest_bin = size_to_bin(rest.size - units, /*round_up=*/false);
+  if (rest_bin == bin) {
+    rest.offset += units;
+    rest.size -= units;
+    free_units_ -= units;
+  } else {
+    unlink_head(bin);
+    rest.offset += units;
+    rest.size -= units;
+    link_free(index, rest_bin);
   }
-  return Allocation{node(index).offset, index};
+  return Allocation{u.offset, used};
 }
 
 void OffsetAllocator::free(Allocation allocation) {
   const std::uint32_t index = allocation.node;
-  Node freed = node(index);
-  std::uint32_t offset = freed.offset, size = freed.size;
-  std::uint32_t prev = freed.neighbor_prev, next = freed.neighbor_next;
-  if (prev != kNone && !node(prev).used) {
-    offset = node(prev).offset;
-    size += node(prev).size;
-    const std::uint32_t before = node(prev).neighbor_prev;
-    remove_free(prev);
-    prev = before;
+  Node& freed = node(index);
+  const std::uint32_t prev = freed.neighbor_prev, next = freed.neighbor_next;
+  const bool merge_prev = prev != kNone && !node(prev).is_used();
+  const bool merge_next = next != kNone && !node(next).is_used();
+  // The merged range lives on in one node (the lowest one's), which goes to
+  // the head of the bin of its new size.
+  std::uint32_t keep = index;
+  if (merge_prev) {
+    unlink_free(prev);
+    Node& p = node(prev);
+    p.size += freed.size;
+    p.neighbor_next = next;
+    if (next != kNone) node(next).neighbor_prev = prev;
+    release_node(index);
+    keep = prev;
   }
-  if (next != kNone && !node(next).used) {
-    size += node(next).size;
-    const std::uint32_t after = node(next).neighbor_next;
-    remove_free(next);
-    next = after;
+  if (merge_next) {
+    unlink_free(next);
+    Node& k = node(keep);
+    const Node& n = node(next);
+    k.size += n.size;
+    k.neighbor_next = n.neighbor_next;
+    if (n.neighbor_next != kNone) node(n.neighbor_next).neighbor_prev = keep;
+    release_node(next);
   }
-  release_node(index);
-  const std::uint32_t merged = insert_free(offset, size);
-  node(merged).neighbor_prev = prev;
-  node(merged).neighbor_next = next;
-  if (prev != kNone) node(prev).neighbor_next = merged;
-  if (next != kNone) node(next).neighbor_prev = merged;
+  link_free(keep);
 }
 
 std::uint32_t OffsetAllocator::allocation_size(Allocation allocation) const {

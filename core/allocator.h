@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kvharbor_core {
 
@@ -26,7 +25,8 @@ class OffsetAllocator {
     std::uint32_t node;
   };
 
-  // REQUIRES: max_allocations >= 1.
+  // REQUIRES: max_allocations >= 1. At most 2^32 - 2 allocations are ever
+  // live, whatever the limit asked for.
   OffsetAllocator(std::uint32_t units, std::uint32_t max_allocations);
 
   OffsetAllocator(const OffsetAllocator&) = delete;
@@ -58,29 +58,39 @@ class OffsetAllocator {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static constexpr std::uint32_t kUsed = 0xFFFFFFFE;  // bin_prev of a used range
   static constexpr int kTopBins = 32;
   static constexpr int kLeafBins = 8;  // per top bin: 3 mantissa bits
   static constexpr int kBins = kTopBins * kLeafBins;
-  static constexpr std::uint32_t kChunkNodes = 1u << 16;
 
+  // Every field is set when a node is taken into use.
   struct Node {
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-    std::uint32_t bin_prev = kNone;  // free list of the node's size class
-    std::uint32_t bin_next = kNone;
-    std::uint32_t neighbor_prev = kNone;  // adjacent ranges, free or used
-    std::uint32_t neighbor_next = kNone;
-    bool used = false;
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint32_t bin_prev;       // free list of the node's size class
+    std::uint32_t bin_next;       // (for a released node: the next released one)
+    std::uint32_t neighbor_prev;  // adjacent ranges, free or used
+    std::uint32_t neighbor_next;
+    bool is_used() const { return bin_prev == kUsed; }
   };
 
-  Node& node(std::uint32_t index) { return chunks_[index / kChunkNodes][index % kChunkNodes]; }
-  const Node& node(std::uint32_t index) const {
-    return chunks_[index / kChunkNodes][index % kChunkNodes];
-  }
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(Node* nodes) const;
+  };
+  static std::unique_ptr<Node[], Unmap> reserve_nodes(std::uint32_t count);
+
+  Node& node(std::uint32_t index) { return nodes_[index]; }
+  const Node& node(std::uint32_t index) const { return nodes_[index]; }
+  // A node for a new range; its links are unset.
   std::uint32_t new_node();
   void release_node(std::uint32_t index);
-  std::uint32_t insert_free(std::uint32_t offset, std::uint32_t size);
-  void remove_free(std::uint32_t index);
+  // Puts a range's node at the head of the bin of its size (rounded down),
+  // or takes it out of that bin; both keep free_units_ and the masks.
+  void link_free(std::uint32_t index);
+  void link_free(std::uint32_t index, std::uint32_t bin);  // REQUIRES: the size's bin
+  void unlink_free(std::uint32_t index);
+  void unlink_head(std::uint32_t bin);  // REQUIRES: the bin is not empty
   bool slots_exhausted() const { return live_nodes_ == max_nodes_; }
 
   std::uint32_t units_;
@@ -92,11 +102,12 @@ class OffsetAllocator {
   std::array<std::uint8_t, kTopBins> used_leaf_{};  // bit l of [t]: bin t*8+l is non-empty
   std::array<std::uint32_t, kBins> bin_heads_{};    // first free node of each bin
 
-  // Nodes live in fixed chunks made on demand, so that growing never moves
-  // them and a large slot limit costs memory only when it is used.
-  std::vector<std::unique_ptr<Node[]>> chunks_;
-  std::uint32_t allocated_nodes_ = 0;    // node indices handed out so far
-  std::vector<std::uint32_t> recycled_;  // released node indices
+  // One array for every node there can be (no more than the slot limit, nor
+  // than there are units), reserved at once so that nodes never move and
+  // are reached with one index.
+  std::unique_ptr<Node[], Unmap> nodes_;
+  std::uint32_t allocated_nodes_ = 0;  // node indices handed out so far
+  std::uint32_t recycled_ = kNone;     // released nodes, linked through bin_next
 };
 
 class AllocatorError {

@@ -1,5 +1,6 @@
 #include "core/cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,7 @@ std::size_t saturating_size(double value) {
 
 TinyLfu::TinyLfu(std::size_t width, std::size_t depth, std::uint64_t sample_size)
     : width_(width), sample_size_(sample_size) {
+  depth = std::min(depth, kMaxDepth);  // Positions hold no more rows
   rows_.reserve(depth);
   for (std::size_t r = 0; r < depth; ++r) {
     Row row{std::make_unique<std::atomic<std::uint8_t>[]>(width), Hasher::random()};
@@ -39,11 +41,15 @@ std::unique_ptr<TinyLfu> TinyLfu::for_entries(std::uint64_t expected_entries) {
   return std::make_unique<TinyLfu>(width, depth, 8 * expected_entries);
 }
 
-std::size_t TinyLfu::index(const Row& row, const BlockKey& key) const {
-  return row.hasher.hash(key.namespace_, key.hash) % width_;
+TinyLfu::Positions TinyLfu::positions(const BlockKey& key) const {
+  Positions p;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    p.index[r] = rows_[r].hasher.hash(key.namespace_, key.hash) % width_;
+  }
+  return p;
 }
 
-void TinyLfu::incr(const BlockKey& key) {
+void TinyLfu::incr(const Positions& key) {
   const std::uint64_t previous = ops_.fetch_add(1, std::memory_order_relaxed);
   if (previous == sample_size_ || previous > 2 * sample_size_) {
     ops_.store(0, std::memory_order_relaxed);
@@ -54,8 +60,8 @@ void TinyLfu::incr(const BlockKey& key) {
       }
     }
   }
-  for (Row& row : rows_) {
-    auto& counter = row.counters[index(row, key)];
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    auto& counter = rows_[r].counters[key.index[r]];
     std::uint8_t seen = counter.load(std::memory_order_relaxed);
     while (seen != 255 && !counter.compare_exchange_weak(seen, static_cast<std::uint8_t>(seen + 1),
                                                          std::memory_order_relaxed)) {
@@ -63,10 +69,10 @@ void TinyLfu::incr(const BlockKey& key) {
   }
 }
 
-std::uint8_t TinyLfu::estimate(const BlockKey& key) const {
+std::uint8_t TinyLfu::estimate(const Positions& key) const {
   std::uint8_t lowest = 255;
-  for (const Row& row : rows_) {
-    lowest = std::min(lowest, row.counters[index(row, key)].load(std::memory_order_relaxed));
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    lowest = std::min(lowest, rows_[r].counters[key.index[r]].load(std::memory_order_relaxed));
   }
   return lowest;
 }
@@ -80,20 +86,35 @@ TinyLfuCache TinyLfuCache::new_unbounded(std::uint64_t capacity_bytes, bool enab
   return TinyLfuCache(TinyLfu::for_entries(entries));
 }
 
+const TinyLfu::Positions& TinyLfuCache::front_positions() {
+  const BlockKey* front = &order_.front().first;
+  if (front_positions_of_ != front) {
+    front_positions_ = admission_->positions(*front);
+    front_positions_of_ = front;
+  }
+  return front_positions_;
+}
+
 CacheInsertOutcome TinyLfuCache::insert(BlockKey key, Block block) {
-  if (admission_) admission_->incr(key);
+  // The key is counted, and then estimated, at the same positions.
+  TinyLfu::Positions positions;
+  if (admission_) {
+    positions = admission_->positions(key);
+    admission_->incr(positions);
+  }
   if (index_.contains(key)) return CacheInsertOutcome::kAlreadyPresent;
   if (admission_ && !order_.empty() &&
-      admission_->estimate(key) < admission_->estimate(order_.front().first)) {
+      admission_->estimate(positions) < admission_->estimate(front_positions())) {
     return CacheInsertOutcome::kRejected;
   }
   order_.emplace_back(std::move(key), std::move(block));
-  index_.emplace(order_.back().first, std::prev(order_.end()));
+  index_.emplace(&order_.back().first, std::prev(order_.end()));
   return CacheInsertOutcome::kInserted;
 }
 
 std::pair<BlockKey, TinyLfuCache::Block> TinyLfuCache::unlink(Order::iterator entry) {
-  index_.erase(entry->first);
+  index_.erase(&entry->first);
+  if (&entry->first == front_positions_of_) front_positions_of_ = nullptr;
   std::pair<BlockKey, Block> taken = std::move(*entry);
   order_.erase(entry);
   return taken;

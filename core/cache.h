@@ -8,6 +8,7 @@
 // but its halving sweep relies on that lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,18 @@ struct SealedBlock;
 // `sample_size` + 1 counted keys, so that old popularity fades.
 class TinyLfu {
  public:
-  // REQUIRES: width >= 1, depth >= 1. Each row's hash is keyed at random.
+  // ceil(log2 n) for any 64-bit entry count n.
+  static constexpr std::size_t kMaxDepth = 64;
+
+  // Where a key's counter lies in each row. Computing them once (one hash
+  // per row) lets a caller count a key and estimate it without hashing it
+  // again; they stay valid for the sketch's whole life.
+  struct Positions {
+    std::array<std::size_t, kMaxDepth> index;
+  };
+
+  // REQUIRES: width >= 1, 1 <= depth <= kMaxDepth. Each row's hash is keyed
+  // at random.
   TinyLfu(std::size_t width, std::size_t depth, std::uint64_t sample_size);
   TinyLfu(const TinyLfu&) = delete;
   TinyLfu& operator=(const TinyLfu&) = delete;
@@ -38,8 +50,11 @@ class TinyLfu {
   // (16 when below 17), depth ceil(log2 n) (2 when below 3), sample 8n.
   static std::unique_ptr<TinyLfu> for_entries(std::uint64_t expected_entries);
 
-  void incr(const BlockKey& key);
-  std::uint8_t estimate(const BlockKey& key) const;
+  Positions positions(const BlockKey& key) const;
+  void incr(const Positions& key);
+  std::uint8_t estimate(const Positions& key) const;
+  void incr(const BlockKey& key) { incr(positions(key)); }
+  std::uint8_t estimate(const BlockKey& key) const { return estimate(positions(key)); }
 
   std::size_t width() const { return width_; }
   std::size_t depth() const { return rows_.size(); }
@@ -50,7 +65,6 @@ class TinyLfu {
     std::unique_ptr<std::atomic<std::uint8_t>[]> counters;
     Hasher hasher;
   };
-  std::size_t index(const Row& row, const BlockKey& key) const;
 
   std::vector<Row> rows_;
   std::size_t width_;
@@ -92,10 +106,36 @@ class TinyLfuCache {
   explicit TinyLfuCache(std::unique_ptr<TinyLfu> admission) : admission_(std::move(admission)) {}
 
   using Order = std::list<std::pair<BlockKey, Block>>;
+
+  // The index refers to the keys stored in `order_` (whose nodes never
+  // move) instead of holding copies; it is looked up by BlockKey.
+  struct KeyRefHash {
+    using is_transparent = void;
+    BlockKeyHash hash;
+    std::size_t operator()(const BlockKey* key) const { return hash(*key); }
+    std::size_t operator()(const BlockKey& key) const { return hash(key); }
+  };
+  struct KeyRefEq {
+    using is_transparent = void;
+    static const BlockKey& of(const BlockKey* key) { return *key; }
+    static const BlockKey& of(const BlockKey& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return of(a) == of(b);
+    }
+  };
+
+  // The sketch positions of the front entry's key, computed when first
+  // needed after the front changed: a run of offers compared against the
+  // same oldest entry hashes it once.
+  const TinyLfu::Positions& front_positions();
+
   std::pair<BlockKey, Block> unlink(Order::iterator entry);
   Order order_;  // front: inserted longest ago
-  std::unordered_map<BlockKey, Order::iterator, BlockKeyHash> index_;
+  std::unordered_map<const BlockKey*, Order::iterator, KeyRefHash, KeyRefEq> index_;
   std::unique_ptr<TinyLfu> admission_;  // null: admission disabled
+  TinyLfu::Positions front_positions_{};
+  const BlockKey* front_positions_of_ = nullptr;  // the key they belong to, or null
 };
 
 }  // namespace kvharbor_core

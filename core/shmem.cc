@@ -1,11 +1,17 @@
 #include "core/shmem.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +28,110 @@ int name_error(std::string_view name) {
   return 0;
 }
 
+// A segment as the file system knows it: the same name may stand for
+// another object later, the same (device, inode) may not while a mapping
+// of it is alive.
+struct SegmentId {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const SegmentId&, const SegmentId&) = default;
+};
+
+struct SegmentIdHash {
+  std::size_t operator()(const SegmentId& id) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.dev) * 0x9e3779b97f4a7c15ull ^
+                                      static_cast<std::uint64_t>(id.ino));
+  }
+};
+
 }  // namespace
+
+class SharedMemory::Mapping {
+ public:
+  Mapping(void* addr, std::size_t len, std::optional<SegmentId> id)
+      : addr_(addr), len_(len), id_(id) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  std::span<std::byte> bytes() const { return {static_cast<std::byte*>(addr_), len_}; }
+  std::size_t len() const { return len_; }
+
+ private:
+  void* addr_;
+  std::size_t len_;
+  std::optional<SegmentId> id_;  // absent: not in the table
+};
+
+namespace {
+
+using Mapping = SharedMemory::Mapping;
+
+// The live mappings of this process, by segment. Entries are weak: a
+// mapping goes with its last handle and then leaves the table. The table
+// is never destroyed, since handles may be dropped while the process ends.
+class MappingTable {
+ public:
+  static MappingTable& get() {
+    static MappingTable* table = new MappingTable();
+    return *table;
+  }
+
+  // The live mapping of `id` when it covers `len` bytes, else null.
+  std::shared_ptr<const Mapping> find(const SegmentId& id, std::size_t len) {
+    std::lock_guard lock(mu_);
+    const auto found = mappings_.find(id);
+    if (found == mappings_.end()) return nullptr;
+    std::shared_ptr<const Mapping> mapping = found->second.lock();
+    return mapping != nullptr && mapping->len() == len ? mapping : nullptr;
+  }
+
+  // Makes `mapping` the one that later opens of `id` share.
+  void insert(const SegmentId& id, const std::shared_ptr<const Mapping>& mapping) {
+    std::lock_guard lock(mu_);
+    mappings_[id] = mapping;
+  }
+
+  // Called as a mapping of `id` goes: forgets it unless a newer mapping
+  // took its place.
+  void forget(const SegmentId& id) {
+    std::lock_guard lock(mu_);
+    const auto found = mappings_.find(id);
+    if (found != mappings_.end() && found->second.expired()) mappings_.erase(found);
+  }
+
+ private:
+  MappingTable() {
+    // A child forked while another thread held the lock would wait for it
+    // forever: the lock is taken across fork and released on both sides.
+    ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                     [] { get().mu_.unlock(); });
+  }
+
+  std::mutex mu_;
+  std::unordered_map<SegmentId, std::weak_ptr<const Mapping>, SegmentIdHash>
+      mappings_;  // guarded by mu_
+};
+
+std::optional<SegmentId> segment_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return SegmentId{st.st_dev, st.st_ino};
+}
+
+// Wraps a fresh mapping and offers it to later opens of the same segment.
+std::shared_ptr<const Mapping> share(void* addr, std::size_t len, std::optional<SegmentId> id) {
+  auto mapping = std::make_shared<const Mapping>(addr, len, id);
+  if (id) MappingTable::get().insert(*id, mapping);
+  return mapping;
+}
+
+}  // namespace
+
+SharedMemory::Mapping::~Mapping() {
+  if (id_) MappingTable::get().forget(*id_);
+  ::munmap(addr_, len_);
+}
 
 std::string ShmemError::display() const {
   switch (kind_) {
@@ -79,8 +188,11 @@ std::expected<SharedMemory, ShmemError> SharedMemory::create(std::string name, s
   }
   void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail(K::kMapCreateFailed);
+  // A segment whose identity cannot be read is still usable; it is only
+  // not shared with later opens.
+  const std::optional<SegmentId> id = segment_id(fd);
   ::close(fd);  // the mapping keeps the segment
-  return SharedMemory(std::move(name), addr, size, /*owner=*/true);
+  return SharedMemory(std::move(name), share(addr, size, id), /*owner=*/true);
 }
 
 std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
@@ -96,25 +208,32 @@ std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail();
   const auto len = static_cast<std::size_t>(st.st_size);
+  const SegmentId id{st.st_dev, st.st_ino};
+  // The descriptor holds the segment open, so a live mapping of the same
+  // identity is a mapping of this very object.
+  if (len > 0) {
+    if (std::shared_ptr<const Mapping> mapped = MappingTable::get().find(id, len)) {
+      ::close(fd);
+      return SharedMemory(std::move(name), std::move(mapped), /*owner=*/false);
+    }
+  }
   // An empty segment cannot be mapped (EINVAL), which reports it as an open
   // failure rather than as a mapping of no bytes.
   void* addr = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail();
-  ::close(fd);
-  return SharedMemory(std::move(name), addr, len, /*owner=*/false);
+  ::close(fd);  // the mapping keeps the segment
+  return SharedMemory(std::move(name), share(addr, len, id), /*owner=*/false);
 }
 
-SharedMemory::SharedMemory(std::string name, void* addr, std::size_t len, bool owner)
+SharedMemory::SharedMemory(std::string name, std::shared_ptr<const Mapping> mapping, bool owner)
     : name_(std::move(name)),
-      addr_(addr),
-      len_(len),
+      mapping_(std::move(mapping)),
       owner_(owner),
       owner_pid_(owner ? ::getpid() : 0) {}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : name_(std::move(other.name_)),
-      addr_(std::exchange(other.addr_, nullptr)),
-      len_(std::exchange(other.len_, 0)),
+      mapping_(std::move(other.mapping_)),
       owner_(std::exchange(other.owner_, false)),
       owner_pid_(other.owner_pid_) {}
 
@@ -122,8 +241,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
     release();
     name_ = std::move(other.name_);
-    addr_ = std::exchange(other.addr_, nullptr);
-    len_ = std::exchange(other.len_, 0);
+    mapping_ = std::move(other.mapping_);
     owner_ = std::exchange(other.owner_, false);
     owner_pid_ = other.owner_pid_;
   }
@@ -132,10 +250,13 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
 
 SharedMemory::~SharedMemory() { release(); }
 
+std::span<std::byte> SharedMemory::bytes() const {
+  return mapping_ != nullptr ? mapping_->bytes() : std::span<std::byte>{};
+}
+
 void SharedMemory::release() noexcept {
-  if (addr_ != nullptr) ::munmap(addr_, len_);
+  mapping_.reset();  // unmaps with the last handle of this process
   if (owner_ && owner_pid_ == ::getpid()) ::shm_unlink(name_.c_str());
-  addr_ = nullptr;
   owner_ = false;
 }
 

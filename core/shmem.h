@@ -1,10 +1,10 @@
 // One mapping of a named POSIX shared-memory segment, and its errors.
 //
-// A SharedMemory that created its segment owns the name: dropping it unmaps
-// the segment and removes the name. One that opened an existing segment
-// only unmaps. Ownership stays with the creating process: a forked child
-// that drops its copy only unmaps, leaving the parent's name in place. Names are passed to shm_open
-// unchanged (no leading "/" is required; glibc places them under the shared-memory file system).
+// A SharedMemory that created its segment owns the name: dropping it removes
+// the name. Ownership stays with the creating process: a forked child that
+// drops its copy leaves the parent's name in place. Names are passed to
+// shm_open unchanged (no leading "/" is required; glibc places them under
+// the shared-memory file system).
 //
 // A handle keeps no descriptor: the segment's descriptor is closed as soon
 // as it is mapped (the mapping alone keeps the segment). So a process may
@@ -12,12 +12,22 @@
 // started with standard error closed no handle sits on descriptor 2, where
 // log records would be written into the segment.
 //
-// Thread-safety: the handle is immutable after construction; what threads
-// or processes do with the mapped bytes is up to the caller.
+// Handles of one segment in one process share one mapping: opening a
+// segment this process has mapped already (the same object, of the same
+// size, which the descriptor just opened proves) takes another reference
+// to that mapping instead of mapping it again. The mapping goes when its
+// last handle does. Mapping and unmapping serialize on the process's
+// address space; a batch load opens its record twice, from any number of
+// threads at once, and so never waits for that.
+//
+// Thread-safety: the handle is immutable after construction; the table of
+// mappings has a lock of its own. What threads or processes do with the
+// mapped bytes is up to the caller.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,15 +79,17 @@ class SharedMemory {
   const std::string& name() const { return name_; }
   bool is_owner() const { return owner_; }
   // The mapped bytes; valid until this handle is dropped.
-  std::span<std::byte> bytes() const { return {static_cast<std::byte*>(addr_), len_}; }
+  std::span<std::byte> bytes() const;
+
+  // One mapping of one segment, shared by this process's handles of it.
+  class Mapping;
 
  private:
-  SharedMemory(std::string name, void* addr, std::size_t len, bool owner);
+  SharedMemory(std::string name, std::shared_ptr<const Mapping> mapping, bool owner);
   void release() noexcept;
 
   std::string name_;
-  void* addr_ = nullptr;
-  std::size_t len_ = 0;
+  std::shared_ptr<const Mapping> mapping_;  // null once moved from
   bool owner_ = false;
   int owner_pid_ = 0;  // the process that created the segment
 };

@@ -203,6 +203,8 @@ void StorageEngine::ssd_commit_write(const BlockKey& key, std::uint64_t offset, 
 std::expected<std::vector<SealedBlockRef>, std::string> StorageEngine::cache_lookup_many(
     const std::string& instance_id, const std::string& namespace_,
     const std::vector<std::string>& hashes) {
+  // Nothing to take: the storage lock is not worth waiting for.
+  if (hashes.empty()) return std::vector<SealedBlockRef>{};
   // The keys are built before the lock is taken.
   std::vector<PinKey> pins;
   pins.reserve(hashes.size());

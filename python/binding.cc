@@ -1,7 +1,11 @@
 #include "python/binding.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -102,6 +106,52 @@ void BorrowFlag::release() {
   } else {
     state_.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+namespace {
+
+// Whether some thread took the interpreter lock, or is about to, since an
+// AllowThreads last released it. A hint and nothing more: threads that take
+// and release the lock elsewhere never touch it, and nothing is published
+// through it (the lock itself orders what the threads share), so relaxed
+// accesses suffice; the exchange only decides which waiting thread goes.
+std::atomic<bool> g_lock_claimed{false};
+
+// How long a returning thread waits for a release before it lets CPython
+// park it, and how many of its checks are plain spins before it yields the
+// processor between checks.
+constexpr auto kHandOverWait = std::chrono::microseconds(200);
+constexpr unsigned kSpinsBeforeYielding = 200;
+
+// Returns once this thread claimed a release of the lock, or after
+// kHandOverWait, whichever comes first.
+void wait_for_a_release() {
+  const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  for (unsigned spins = 1;; ++spins) {
+    bool claimed = false;
+    if (!g_lock_claimed.load(std::memory_order_relaxed) &&
+        g_lock_claimed.compare_exchange_weak(claimed, true, std::memory_order_relaxed)) {
+      return;
+    }
+    if (spins < kSpinsBeforeYielding) {
+      __builtin_ia32_pause();
+    } else {
+      sched_yield();  // other threads of a busy machine may run meanwhile
+    }
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  g_lock_claimed.store(true, std::memory_order_relaxed);  // this thread takes it next
+}
+
+}  // namespace
+
+AllowThreads::AllowThreads() : saved_(PyEval_SaveThread()) {
+  g_lock_claimed.store(false, std::memory_order_relaxed);
+}
+
+AllowThreads::~AllowThreads() noexcept(false) {
+  wait_for_a_release();
+  PyEval_RestoreThread(saved_);
 }
 
 void set_downcast_error(PyObject* object, std::string_view target) {

@@ -192,6 +192,16 @@ class BorrowFlag {
 // Releases the interpreter lock for its lifetime. Nothing may touch a
 // Python object while it is alive, nor while the frames around it unwind.
 //
+// Taking the lock back: a thread that finds the lock held is parked by
+// CPython on a condition variable, and waking it again costs several times
+// what a short engine call does, so that calls from many threads would
+// queue on those wake-ups. The destructor therefore first waits, without
+// sleeping and for at most 200 us, until an AllowThreads of this module has
+// released the lock since it was last taken, claims that release, and only
+// then asks CPython for the lock, which it then mostly finds free. The lock
+// is always taken through PyEval_RestoreThread; the wait only picks the
+// moment.
+//
 // A daemon thread that takes the lock back while the interpreter finalizes
 // is ended there by CPython with pthread_exit, which unwinds the thread's
 // stack. The destructor therefore lets that unwinding through (a noexcept
@@ -199,8 +209,8 @@ class BorrowFlag {
 // process), and so does every frame between here and the interpreter.
 class AllowThreads {
  public:
-  AllowThreads() : saved_(PyEval_SaveThread()) {}
-  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(saved_); }
+  AllowThreads();
+  ~AllowThreads() noexcept(false);
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

@@ -10,13 +10,18 @@ of tests/python/engine_server.py and the minimal C++ server of health_peer):
   c++       a bare C++ client: the generated stub, synchronous Health()
 
 and prints calls per second, p50 and p99 latency, then the ratios the client
-aims at: kvharbor at least 2x grpcio's calls per second from 16 threads, and
-a p50 within 1.2x of the bare C++ client's.
+aims at against the C++ server: kvharbor at least 3x grpcio's calls per
+second from 16 threads, and a p50 from 1 thread within 1.2x of the bare C++
+client's. Against the Python server every client meets the same ceiling (the
+server's), so its ratios are context. With --json it prints one JSON object
+instead: "runs" (server, threads, client, calls_per_s, p50_us, p99_us) and,
+per server, the two ratios.
 
-usage: health_bench.py [--build-dir DIR] [--seconds S]
+usage: health_bench.py [--build-dir DIR] [--seconds S] [--json]
 """
 
 import argparse
+import json
 import os
 import pathlib
 import subprocess
@@ -83,6 +88,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=pathlib.Path, default=SOURCE_DIR / "build" / "release")
     parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--json", action="store_true", help="print one JSON object")
     parser.add_argument("--measure", choices=("kvharbor", "grpcio"), help=argparse.SUPPRESS)
     parser.add_argument("--endpoint", help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, help=argparse.SUPPRESS)
@@ -121,15 +127,28 @@ def main():
             process.kill()
             process.wait()
 
+    ratios = {
+        server: {
+            "calls_16_threads_vs_grpcio":
+                results[server, 16, "kvharbor"][0] / results[server, 16, "grpcio"][0],
+            "p50_1_thread_vs_cpp": results[server, 1, "kvharbor"][1] / results[server, 1, "c++"][1],
+        }
+        for server in servers
+    }
+    if args.json:
+        runs = [{"server": server, "threads": threads, "client": client, "calls_per_s": rate,
+                 "p50_us": p50, "p99_us": p99}
+                for (server, threads, client), (rate, p50, p99) in results.items()]
+        print(json.dumps({"runs": runs, "ratios": ratios}))
+        return 0
     print(f"{'server':<14}{'threads':>8}  {'client':<9}{'calls/s':>10}{'p50 us':>9}{'p99 us':>9}")
     for (server, threads, client), (rate, p50, p99) in results.items():
         print(f"{server:<14}{threads:>8}  {client:<9}{rate:>10.0f}{p50:>9.1f}{p99:>9.1f}")
     print()
-    for server in servers:
-        rate = results[server, 16, "kvharbor"][0] / results[server, 16, "grpcio"][0]
-        p50 = results[server, 1, "kvharbor"][1] / results[server, 1, "c++"][1]
-        print(f"{server}: calls/s from 16 threads, kvharbor / grpcio = {rate:.2f} (goal >= 2.00); "
-              f"p50 from 1 thread, kvharbor / c++ = {p50:.2f} (goal <= 1.20)")
+    for server, r in ratios.items():
+        print(f"{server}: calls/s from 16 threads, kvharbor / grpcio = "
+              f"{r['calls_16_threads_vs_grpcio']:.2f}; p50 from 1 thread, kvharbor / c++ = "
+              f"{r['p50_1_thread_vs_cpp']:.2f} (goals, against the c++ server: >= 3.00, <= 1.20)")
     return 0
 
 

@@ -155,6 +155,19 @@ TEST(OffsetAllocator, HandlesTheWholeThirtyTwoBitSpan) {
   EXPECT_FALSE(allocator.allocate(0).has_value());
 }
 
+// Room for four billion live ranges would be about a hundred gigabytes of
+// bookkeeping if it were paid for up front; it costs only what is used.
+TEST(OffsetAllocator, AHugeSlotLimitCostsOnlyTheSlotsUsed) {
+  for (int round = 0; round < 4; ++round) {  // more than this machine could hold at once
+    OffsetAllocator allocator(0xFFFFFFFFu, 0xFFFFFFFFu);
+    std::vector<OffsetAllocator::Allocation> live;
+    for (std::uint32_t i = 1; i <= 1000; ++i) live.push_back(*allocator.allocate(i));
+    EXPECT_EQ(allocator.total_free(), 0xFFFFFFFFu - 1000u * 1001u / 2);
+    for (const auto& a : live) allocator.free(a);
+    EXPECT_EQ(allocator.total_free(), 0xFFFFFFFFu);
+  }
+}
+
 TEST(ScaledOffsetAllocator, ScalesBytesToUnits) {
   auto scaled = ScaledOffsetAllocator::create(30ull << 30, 512, 4'000'000);
   ASSERT_TRUE(scaled.has_value());

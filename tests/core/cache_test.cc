@@ -67,6 +67,25 @@ TEST(TinyLfuCache, AdmitsByEstimateAgainstTheOldestEntry) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+TEST(TinyLfuCache, NewcomersFaceTheOldestEntryThatIsLeft) {
+  auto cache = TinyLfuCache::new_unbounded(1ull << 40, true, std::nullopt);
+  auto owner = std::make_shared<int>();
+  ASSERT_EQ(cache.insert(key("a"), block(owner)), CacheInsertOutcome::kInserted);
+  ASSERT_EQ(cache.insert(key("b"), block(owner)), CacheInsertOutcome::kInserted);
+  for (int i = 0; i < 5; ++i) cache.insert(key("a"), block(owner));  // "a" counts 6, "b" 1
+  EXPECT_EQ(cache.insert(key("c"), block(owner)), CacheInsertOutcome::kRejected);  // 1 < 6
+  EXPECT_EQ(cache.pop_front()->first, key("a"));
+  // The front is now "b", counted once: a newcomer counted once is admitted.
+  EXPECT_EQ(cache.insert(key("d"), block(owner)), CacheInsertOutcome::kInserted);
+  EXPECT_EQ(cache.pop_front()->first, key("b"));
+  EXPECT_EQ(cache.pop_front()->first, key("d"));
+  // An emptied cache admits anything, and its new front is what it holds.
+  for (int i = 0; i < 3; ++i) cache.insert(key("e"), block(owner));  // admitted at once; "e" 3
+  EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kRejected);
+  EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kRejected);
+  EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kInserted);
+}
+
 TEST(TinyLfuCache, AKeyAlreadyCachedKeepsItsBlockAndPlace) {
   auto cache = TinyLfuCache::new_unbounded(1ull << 40, true, std::nullopt);
   auto first = std::make_shared<int>(), second = std::make_shared<int>();

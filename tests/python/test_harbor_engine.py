@@ -7,6 +7,7 @@ layer's GPU region.
 
 import ctypes
 import threading
+import time
 
 import pytest
 
@@ -227,6 +228,34 @@ def test_registration_while_a_batch_load_runs_is_refused(engine, region):
         for t in loaders:
             t.join()
     assert refused == ["Already borrowed"]
+
+
+def test_threads_coming_back_from_loads_all_take_the_interpreter_lock_back(engine, region):
+    # Threads that return from batch loads at once hand the interpreter lock
+    # on among themselves; when the last caller stops calling, those still
+    # waiting for a hand-over must take the lock all the same.
+    register(engine, region[1], instance="relay")
+    stop = threading.Event()
+    calls = [0] * 8
+
+    def load_until_stopped(i):
+        state = kvharbor.PyLoadState()
+        while not stop.is_set():
+            engine.batch_load_kv_blocks("relay", 0, 0, state.shm_name(), ["l0"], [], [])
+            calls[i] += 1
+
+    loaders = [threading.Thread(target=load_until_stopped, args=(i,), daemon=True)
+               for i in range(len(calls))]
+    for t in loaders:
+        t.start()
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:  # pure Python, as an interpreter thread of its own
+        sum(range(100))
+    stop.set()
+    for t in loaders:
+        t.join(timeout=10)
+    assert [t.is_alive() for t in loaders] == [False] * len(loaders)
+    assert all(calls), calls
 
 
 def test_the_interpreter_exits_cleanly_while_daemon_threads_load():
