@@ -280,8 +280,13 @@ TEST(ControlChannelTest, SendRecordAndFailedSendCompletion) {
         auto b = started();
         auto ra = a->runtime();
         auto rb = b->runtime();
-        (void)RdmaBackend::send_control_message(*ra, rb->address(),
-                                                resp_of_payload_size(*ra, 2000));
+        // Which request id makes the message 2000 bytes long depends on the
+        // length of the queue-pair numbers in it; the record must name it.
+        const ControlMessage large = resp_of_payload_size(*ra, 2000);
+        std::printf("request_id=%llu\n",
+                    static_cast<unsigned long long>(message_request_id(large)));
+        std::fflush(stdout);
+        (void)RdmaBackend::send_control_message(*ra, rb->address(), large);
         // The buffer is free again once the failure is seen.
         if (deliver(*ra, *rb, reply(6, *ra)) != reply(6, *ra)) std::_Exit(1);
       },
@@ -289,8 +294,11 @@ TEST(ControlChannelTest, SendRecordAndFailedSendCompletion) {
   if (!child) return;
   const auto& result = *child;
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.err.find(
-                "control send: kind=connect_resp, request_id=1, peer=DomainAddress(lid=0, qp_num="),
+  const std::size_t id_at = result.out.find("request_id=");
+  ASSERT_NE(id_at, std::string::npos) << result.out;
+  const std::string id = result.out.substr(id_at, result.out.find('\n', id_at) - id_at);
+  EXPECT_NE(result.err.find("control send: kind=connect_resp, " + id +
+                            ", peer=DomainAddress(lid=0, qp_num="),
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("WARN kvharbor_transfer::rdma_backend: rdma_control.cc:"),
