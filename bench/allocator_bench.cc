@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/allocator.h"
-#include "core/pinned_pool.h"
+#include "core/store/allocator.h"
+#include "core/store/pinned_pool.h"
 
 namespace kvharbor_core {
 namespace {

@@ -32,10 +32,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/block.h"
-#include "core/block_key.h"
-#include "core/cache.h"
-#include "core/hash.h"
+#include "core/base/hash.h"
+#include "core/store/block.h"
+#include "core/store/block_key.h"
+#include "core/store/cache.h"
 
 namespace kvharbor_core {
 namespace {

@@ -21,9 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/channel.h"
-#include "core/seal_offload.h"
-#include "core/storage.h"
+#include "core/base/channel.h"
+#include "core/storage/seal_offload.h"
+#include "core/storage/storage.h"
 
 namespace kvharbor_core {
 namespace {

@@ -33,9 +33,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/lib.h"
-#include "core/logging.h"
-#include "core/sync_state.h"
+#include "core/base/logging.h"
+#include "core/engine/lib.h"
+#include "core/engine/sync_state.h"
 
 namespace kvharbor_core {
 namespace {

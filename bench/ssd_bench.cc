@@ -34,13 +34,13 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
-#include "core/command.h"
-#include "core/pinned_pool.h"
-#include "core/ssd_cache.h"
-#include "core/ssd_prefetch.h"
-#include "core/ssd_ring.h"
-#include "core/ssd_writer.h"
-#include "core/uring.h"
+#include "core/platform/command.h"
+#include "core/platform/uring.h"
+#include "core/ssd/ssd_cache.h"
+#include "core/ssd/ssd_prefetch.h"
+#include "core/ssd/ssd_ring.h"
+#include "core/ssd/ssd_writer.h"
+#include "core/store/pinned_pool.h"
 
 namespace kvharbor_core {
 namespace {

@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/cuda.h"
-#include "core/transfer.h"
+#include "core/engine/transfer.h"
+#include "core/platform/cuda.h"
 
 namespace kvharbor_core {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fd.h"
-#include "core/os_error.h"
+#include "core/base/fd.h"
+#include "core/base/os_error.h"
 #include "proto/fork_guard.h"
 #include "proto/relay.h"
 

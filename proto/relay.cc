@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <span>
 
-#include "core/os_error.h"
+#include "core/base/os_error.h"
 
 namespace kvharbor::rpc {
 

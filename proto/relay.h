@@ -38,7 +38,7 @@
 
 #include <sys/types.h>
 
-#include "core/fd.h"
+#include "core/base/fd.h"
 #include "proto/fork_guard.h"
 #include "proto/frame_scanner.h"
 

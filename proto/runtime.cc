@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/logging.h"
-#include "core/os_error.h"
+#include "core/base/fd.h"
+#include "core/base/logging.h"
+#include "core/base/os_error.h"
 #include "proto/fork_guard.h"
 #include "proto/relay.h"
 

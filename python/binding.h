@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fatal.h"
+#include "core/base/fatal.h"
 
 namespace kvharbor::python {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/lib.h"
-#include "core/logging.h"
+#include "core/base/logging.h"
+#include "core/engine/lib.h"
 
 namespace kvharbor::python {
 

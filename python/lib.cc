@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "python/harbor_engine.h"
 #include "python/load_state.h"
 #include "python/rpc_client.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sync_state.h"
+#include "core/engine/sync_state.h"
 
 namespace kvharbor::python {
 

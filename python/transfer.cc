@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/format.h"
-#include "core/logging.h"
-#include "core/text.h"
+#include "core/base/format.h"
+#include "core/base/logging.h"
+#include "core/base/text.h"
 #include "transfer/engine.h"
 #include "transfer/logging.h"
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace kvharbor_transfer {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/format.h"
+#include "core/base/format.h"
 
 namespace kvharbor_transfer {
 

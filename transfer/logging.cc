@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace kvharbor_transfer {
 

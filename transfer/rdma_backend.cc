@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/format.h"
-#include "core/logging.h"
-#include "core/os_error.h"
+#include "core/base/format.h"
+#include "core/base/logging.h"
+#include "core/base/os_error.h"
 #include "transfer/logging.h"
 
 namespace kvharbor_transfer {

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/thread.h"
+#include "core/base/thread.h"
 #include "transfer/control_protocol.h"
 
 namespace kvharbor_transfer {

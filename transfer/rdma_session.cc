@@ -41,9 +41,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/format.h"
-#include "core/logging.h"
-#include "core/os_error.h"
+#include "core/base/format.h"
+#include "core/base/logging.h"
+#include "core/base/os_error.h"
 #include "transfer/rdma_backend.h"
 
 namespace kvharbor_transfer {

@@ -28,8 +28,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/thread.h"
+#include "core/base/channel.h"
+#include "core/base/thread.h"
 #include "transfer/control_protocol.h"
 #include "transfer/error.h"
 

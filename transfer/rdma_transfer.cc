@@ -23,10 +23,10 @@
 #include <cstring>
 #include <utility>
 
-#include "core/format.h"
-#include "core/logging.h"
-#include "core/os_error.h"
-#include "core/thread.h"
+#include "core/base/format.h"
+#include "core/base/logging.h"
+#include "core/base/os_error.h"
+#include "core/base/thread.h"
 #include "transfer/rdma_backend.h"
 
 namespace kvharbor_transfer {

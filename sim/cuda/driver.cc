@@ -63,7 +63,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/cuda_api.h"
+#include "core/platform/cuda_api.h"
 #include "sim/cuda/config.h"
 #include "sim/cuda/sim_hooks.h"
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cuda_api.h"
+#include "core/platform/cuda_api.h"
 #include "sim/cuda/sim_hooks.h"
 
 #define KVH_SIM_EXPORT extern "C" __attribute__((visibility("default")))

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/command.h"
+#include "core/platform/command.h"
 
 namespace kvharbor_test {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/os_error.h"
-#include "core/uring.h"
+#include "core/base/os_error.h"
+#include "core/platform/uring.h"
 
 namespace kvharbor_test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics.h"
-#include "core/ssd_cache.h"
-#include "core/storage.h"
+#include "core/base/metrics.h"
+#include "core/ssd/ssd_cache.h"
+#include "core/storage/storage.h"
 #include "tests/support/fixtures.h"
 
 namespace kvharbor_test {

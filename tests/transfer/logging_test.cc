@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "tests/support/child_process.h"
 #include "tests/transfer/sim_support.h"
 

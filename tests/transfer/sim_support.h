@@ -27,7 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "transfer/rdma_backend.h"

@@ -1,0 +1,486 @@
+// The shard loop
+// ==============
+//
+// A shard alternates between collecting requests and waiting for
+// completions. With nothing in flight it blocks on its queue. With
+// requests in flight it takes what is already waiting, up to
+// max_inflight, and then waits in one io_uring_submit_and_wait(1), which
+// submits every prepared entry, for whichever comes first: a completion or
+// a new request. All completions present are then reaped in one sweep.
+//
+// New requests end that wait through an eventfd. While the shard waits
+// with room for more, its ring holds a read of the eventfd, and a caller
+// that queues a request writes to it, which completes the read. So a
+// request reaches the device as soon as a caller has it, not only after
+// the next completion: callers that each issue one request after each
+// reply would otherwise keep the device queue one or two deep.
+//
+// Not every hand-over costs a write. The shard raises `waiting` before its
+// last look at the queue and its wait, and a caller writes only when it is
+// the one that lowers the flag after queueing. Either the shard's look
+// finds the request, or the caller finds the flag raised (the queue's
+// mutex orders the two); a write nobody waited for only ends a later wait
+// early.
+//
+// The kernel may refuse a submission for a moment: EAGAIN (no memory for
+// the requests just now) or EBUSY (completions it could not post yet).
+// It then took none of the entries, so the shard keeps them, reaps what
+// completed meanwhile, backs off briefly and submits again. Only a refusal
+// that outlasts the retries, or any other error, stops the shard.
+//
+// A request lives on the heap from hand-over until its completion is
+// reaped: its address is the entry's user data, and the kernel reads the
+// iovec array from it. After a failed submit the shard stops, but only once
+// the kernel holds none of its requests: it closes its queue, answers what
+// it can at once (requests still queued, entries the kernel never took,
+// completions already present) and waits for the rest, so that no caller's
+// memory is released while the kernel may still read or write it. The
+// eventfd read is retired the same way before the shard goes.
+//
+// Which entries the kernel took: it consumes the submission queue in order,
+// and each submit call returns how many it consumed, so the prepared
+// entries are kept in preparation order and that many are dropped from the
+// front after every submit. Those left after a failed submit are exactly
+// the ones the kernel never saw (without submission polling; with it the
+// kernel's own thread may still take them, so the shard waits for them).
+
+#include "core/platform/uring.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <liburing.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/logging.h"
+#include "core/base/os_error.h"
+#include "core/base/thread.h"
+
+namespace kvharbor_core {
+
+namespace {
+
+constexpr char kTarget[] = "kvharbor_core::uring";
+constexpr int kRead = 0;
+constexpr int kWrite = 1;
+
+// Transient refusals in a row before a shard gives up, and the pauses
+// between them (doubling, capped): some 40 ms in all, enough to outlast a
+// short memory squeeze without leaving callers unanswered for long.
+constexpr int kTransientRetries = 10;
+constexpr std::chrono::microseconds kFirstBackoff{100};
+constexpr std::chrono::microseconds kMaxBackoff{10'000};
+
+bool is_transient(int error) { return error == EAGAIN || error == EBUSY; }
+
+const char* kind_name(int kind) { return kind == kRead ? "readv" : "writev"; }
+
+int submit_and_wait(io_uring& ring, unsigned wait_nr) {
+  return io_uring_submit_and_wait(&ring, wait_nr);
+}
+
+// Adds 1 to an eventfd's counter; it never blocks, since its reader keeps
+// the counter far below the limit.
+void signal_eventfd(int fd) {
+  const std::uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct UringIoEngine::Request {
+  std::vector<iovec> iovecs;
+  std::uint64_t offset;
+  int kind;
+  std::optional<channel::OneShotSender<IoReply>> reply;
+
+  // Sends the outcome; a caller that stopped waiting is simply not told.
+  void answer(IoReply outcome) {
+    if (reply) std::move(*reply).send(std::move(outcome));
+    reply.reset();
+  }
+};
+
+// Shared by the engine's callers and one shard; the eventfd closes when
+// both are done with it.
+struct UringIoEngine::Wakeup {
+  explicit Wakeup(int fd) : eventfd(fd) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() { close(eventfd); }
+
+  // A caller, after queueing a request: ends the shard's wait if it waits.
+  void notify() {
+    if (waiting.exchange(false)) signal_eventfd(eventfd);
+  }
+
+  const int eventfd;
+  // Raised by the shard before it may wait with a read of `eventfd` in its
+  // ring; lowered by the caller that writes `eventfd`, or by the shard once
+  // its wait is over. The shard raises it before a look at the queue and a
+  // caller lowers it after queueing; the queue's mutex orders those two, so
+  // one of them sees the other.
+  std::atomic<bool> waiting{false};
+};
+
+namespace {
+
+using Request = UringIoEngine::Request;
+using Wakeup = UringIoEngine::Wakeup;
+
+// One shard: its ring and its queue, owned by its thread.
+class Shard {
+ public:
+  Shard(channel::Receiver<std::unique_ptr<Request>> queue, io_uring ring, std::size_t max_inflight,
+        int fd, std::shared_ptr<Wakeup> wakeup, UringSubmit submit)
+      : queue_(std::move(queue)),
+        ring_(ring),
+        max_inflight_(max_inflight),
+        fd_(fd),
+        wakeup_(std::move(wakeup)),
+        submit_(std::move(submit)) {}
+  ~Shard() { io_uring_queue_exit(&ring_); }
+
+  void run();
+
+ private:
+  // Room for one more request: under the in-flight limit, and a free
+  // submission slot (entries the kernel refused still hold theirs).
+  bool has_room() const { return inflight_ < max_inflight_ && io_uring_sq_space_left(&ring_) > 0; }
+  // Prepares the entry of one request; the kernel owns it from submission.
+  void prepare(std::unique_ptr<Request> request);
+  // Makes sure the ring holds a read of the wake-up eventfd; false when it
+  // cannot (no free slot, or such reads have failed).
+  bool arm_wakeup();
+  // Reaps every completion present.
+  void reap(const std::optional<IoError>& override_error);
+  // Stops after a failed submit once the kernel holds none of our requests.
+  void fail_and_drain(int error);
+  // Before the shard goes: ends the wake-up read the kernel holds, so that
+  // nothing writes into the shard's memory after it is gone.
+  void retire_wakeup(const std::optional<IoError>& override_error);
+  // Waits for the next completion outside the submit path; false once
+  // waiting fails for good.
+  bool wait_for_completion();
+
+  void* wakeup_data() const { return wakeup_target_.get(); }
+  // With submission polling the kernel's own thread takes prepared entries.
+  bool kernel_polls() const { return (ring_.flags & IORING_SETUP_SQPOLL) != 0; }
+
+  channel::Receiver<std::unique_ptr<Request>> queue_;
+  io_uring ring_;
+  std::size_t max_inflight_;
+  int fd_;
+  std::shared_ptr<Wakeup> wakeup_;
+  UringSubmit submit_;
+  std::size_t inflight_ = 0;      // requests taken and not yet answered
+  std::deque<void*> unconsumed_;  // user data of entries the kernel has not taken; oldest first
+  bool wakeup_armed_ = false;     // a read of the eventfd is prepared or in the kernel
+  bool wakeup_failed_ = false;    // one failed: requests then wait for completions
+  // Where the eventfd read lands; left to the kernel if it cannot be retired.
+  std::unique_ptr<std::uint64_t> wakeup_target_ = std::make_unique<std::uint64_t>(0);
+};
+
+void Shard::prepare(std::unique_ptr<Request> request) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) {
+    // The ring has at least max_inflight slots and never holds more.
+    request->answer(std::unexpected(IoError::other("submission queue full")));
+    return;
+  }
+  Request* raw = request.release();
+  if (raw->kind == kRead) {
+    io_uring_prep_readv(sqe, fd_, raw->iovecs.data(), static_cast<unsigned>(raw->iovecs.size()),
+                        raw->offset);
+  } else {
+    io_uring_prep_writev(sqe, fd_, raw->iovecs.data(), static_cast<unsigned>(raw->iovecs.size()),
+                         raw->offset);
+  }
+  io_uring_sqe_set_data(sqe, raw);
+  unconsumed_.push_back(raw);
+  ++inflight_;
+}
+
+bool Shard::arm_wakeup() {
+  if (wakeup_armed_) return true;
+  if (wakeup_failed_) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) return false;
+  io_uring_prep_read(sqe, wakeup_->eventfd, wakeup_target_.get(), sizeof(std::uint64_t), 0);
+  io_uring_sqe_set_data(sqe, wakeup_data());
+  unconsumed_.push_back(wakeup_data());
+  wakeup_armed_ = true;
+  return true;
+}
+
+void Shard::reap(const std::optional<IoError>& override_error) {
+  io_uring_cqe* cqe = nullptr;
+  unsigned head = 0;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    ++seen;
+    void* data = io_uring_cqe_get_data(cqe);
+    if (data == nullptr) {
+      KVH_WARN(kTarget, "io_uring completion with user_data=0, res={}", cqe->res);
+      continue;
+    }
+    if (data == wakeup_data()) {
+      wakeup_armed_ = false;
+      if (cqe->res < 0 && !wakeup_failed_) {
+        wakeup_failed_ = true;
+        KVH_WARN(kTarget, "io_uring shard wake-up read failed: {}; requests wait for completions",
+                 os_error_text(-cqe->res));
+      }
+      continue;
+    }
+    std::unique_ptr<Request> request(static_cast<Request*>(data));
+    if (override_error) {
+      request->answer(std::unexpected(*override_error));
+    } else if (cqe->res < 0) {
+      request->answer(std::unexpected(IoError::os(-cqe->res)));
+    } else {
+      request->answer(static_cast<std::size_t>(cqe->res));
+    }
+    inflight_ = inflight_ > 0 ? inflight_ - 1 : 0;
+  }
+  io_uring_cq_advance(&ring_, seen);
+}
+
+bool Shard::wait_for_completion() {
+  io_uring_cqe* cqe = nullptr;
+  const int rc = io_uring_wait_cqe(&ring_, &cqe);
+  return rc >= 0 || rc == -EINTR || rc == -EAGAIN;
+}
+
+void Shard::retire_wakeup(const std::optional<IoError>& override_error) {
+  // A read the kernel never took needs nothing (without submission polling
+  // nothing submits it any more).
+  if (!wakeup_armed_ ||
+      (!kernel_polls() && std::ranges::find(unconsumed_, wakeup_data()) != unconsumed_.end())) {
+    return;
+  }
+  signal_eventfd(wakeup_->eventfd);
+  while (wakeup_armed_) {
+    if (!wait_for_completion()) {
+      // The kernel may still complete the read: its target must outlive us.
+      static_cast<void>(wakeup_target_.release());
+      return;
+    }
+    reap(override_error);
+  }
+}
+
+void Shard::fail_and_drain(int error) {
+  const std::string text = IoError::os(error).display();
+  KVH_WARN(kTarget, "io_uring submit_and_wait failed: {}, shutting down", text);
+  const IoError failed = IoError::other(fmt::format("io_uring submit failed: {}", text));
+  // From here on hand-overs fail at once; what is still queued is answered.
+  for (std::unique_ptr<Request>& request : queue_.close()) {
+    request->answer(std::unexpected(failed));
+  }
+  // Entries the kernel never took can be answered and released at once:
+  // without submission polling a failed submit takes none of this round's.
+  if (!kernel_polls()) {
+    // Their entries stay in the ring unconsumed: the waits below never
+    // submit, and the ring is torn down without submitting again.
+    for (void* data : unconsumed_) {
+      if (data == wakeup_data()) {
+        wakeup_armed_ = false;
+        continue;
+      }
+      std::unique_ptr<Request> request(static_cast<Request*>(data));
+      request->answer(std::unexpected(failed));
+      --inflight_;
+    }
+  }
+  unconsumed_.clear();
+  reap(failed);
+  // The kernel still holds the rest: wait for each before releasing it.
+  while (inflight_ > 0 && wait_for_completion()) reap(failed);
+  if (inflight_ == 0) retire_wakeup(failed);
+  KVH_INFO(kTarget, "io_uring shard shut down due to submit error");
+}
+
+void Shard::run() {
+  bool closed = false;
+  int refusals = 0;  // transient refusals in a row
+  std::chrono::microseconds backoff = kFirstBackoff;
+  while (true) {
+    // Collect.
+    while (!closed && has_room()) {
+      if (inflight_ == 0) {
+        std::optional<std::unique_ptr<Request>> request = queue_.recv();
+        if (!request) {
+          KVH_WARN(kTarget, "io_uring shard recv closed: {}", "receiving on a closed channel");
+          KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
+          retire_wakeup(std::nullopt);
+          return;
+        }
+        prepare(std::move(*request));
+      } else {
+        std::optional<std::unique_ptr<Request>> request = queue_.try_recv();
+        if (!request) {
+          closed = queue_.is_finished();
+          break;
+        }
+        prepare(std::move(*request));
+      }
+    }
+    if (inflight_ == 0) continue;  // only possible after an unprepared request
+
+    // With room for more, a new request ends the wait as a completion does.
+    if (!closed && arm_wakeup() && has_room()) {
+      wakeup_->waiting.store(true);
+      // One queued before the flag rose woke nobody: take it now.
+      if (std::optional<std::unique_ptr<Request>> request = queue_.try_recv()) {
+        wakeup_->waiting.store(false);
+        prepare(std::move(*request));
+        continue;
+      }
+    }
+
+    // Submit and wait.
+    const int rc = submit_(ring_, 1);
+    wakeup_->waiting.store(false);
+    if (rc < 0 && rc != -EINTR) {
+      if (!is_transient(-rc) || refusals == kTransientRetries) {
+        fail_and_drain(-rc);
+        return;
+      }
+      if (refusals == 0) {
+        KVH_WARN(kTarget, "io_uring submit_and_wait refused: {}, retrying", os_error_text(-rc));
+      }
+      ++refusals;
+      reap(std::nullopt);  // what completed meanwhile is answered, and frees room
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(2 * backoff, kMaxBackoff);
+      continue;
+    }
+    if (rc >= 0) {
+      refusals = 0;
+      backoff = kFirstBackoff;
+    }
+    if (kernel_polls()) {
+      unconsumed_.clear();  // the kernel's thread takes them all in time
+    } else if (rc > 0) {
+      // A signal while waiting (EINTR) comes only after nothing was consumed.
+      const std::size_t consumed = std::min(static_cast<std::size_t>(rc), unconsumed_.size());
+      unconsumed_.erase(unconsumed_.begin(), unconsumed_.begin() + consumed);
+    }
+    reap(std::nullopt);
+
+    if (closed && inflight_ == 0) {
+      KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
+      retire_wakeup(std::nullopt);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
+    int fd, const UringConfig& config) {
+  return start(fd, config, submit_and_wait);
+}
+
+std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create_for_testing(
+    int fd, const UringConfig& config, UringSubmit submit) {
+  return start(fd, config, std::move(submit));
+}
+
+std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::start(
+    int fd, const UringConfig& config, UringSubmit submit) {
+  if (config.threads == 0) return std::unexpected(IoError::invalid_input("threads must be > 0"));
+  std::shared_ptr<UringIoEngine> engine(new UringIoEngine());
+  const std::size_t capacity = static_cast<std::size_t>(2 * config.entries);
+  auto abandon_started = [&] {
+    // The shards already running stop on their own once their queues close.
+    for (Thread& t : engine->threads_) t.detach();
+    engine->threads_.clear();
+    engine->senders_.clear();
+  };
+  for (std::size_t i = 0; i < config.threads; ++i) {
+    auto [sender, receiver] = channel::bounded<std::unique_ptr<Request>>(capacity);
+    const int eventfd_fd = eventfd(0, EFD_CLOEXEC);
+    if (eventfd_fd < 0) {
+      const int error = errno;
+      abandon_started();
+      return std::unexpected(IoError::os(error));
+    }
+    auto wakeup = std::make_shared<Wakeup>(eventfd_fd);
+    io_uring ring{};
+    io_uring_params params{};
+    if (config.sqpoll) {
+      params.flags = IORING_SETUP_SQPOLL;
+      params.sq_thread_idle = config.sqpoll_idle_ms;
+    }
+    const int rc =
+        io_uring_queue_init_params(static_cast<unsigned>(config.entries), &ring, &params);
+    if (rc < 0) {
+      abandon_started();
+      return std::unexpected(IoError::os(-rc));
+    }
+    auto shard = std::make_shared<Shard>(
+        std::move(receiver), ring, static_cast<std::size_t>(config.entries), fd, wakeup, submit);
+    auto thread = Thread::spawn("kvharbor-uring", [shard] { shard->run(); });
+    if (!thread) {
+      abandon_started();
+      return std::unexpected(IoError::os(thread.error()));
+    }
+    engine->senders_.push_back(std::move(sender));
+    engine->wakeups_.push_back(std::move(wakeup));
+    engine->threads_.push_back(std::move(*thread));
+  }
+  return engine;
+}
+
+UringIoEngine::~UringIoEngine() {
+  senders_.clear();  // every shard sees its queue close, finishes and stops
+  for (Thread& t : threads_) t.join();
+}
+
+std::size_t UringIoEngine::shard_for(std::uint64_t offset) const {
+  if (senders_.size() == 1) return 0;
+  return static_cast<std::size_t>((offset >> 12) % senders_.size());
+}
+
+std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::submit(
+    int kind, std::vector<iovec> segments, std::uint64_t offset) {
+  if (segments.empty()) {
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{} requires at least one iovec", kind_name(kind))));
+  }
+  auto [reply, receiver] = channel::oneshot<IoReply>();
+  auto request =
+      std::make_unique<Request>(Request{std::move(segments), offset, kind, std::move(reply)});
+  const std::size_t shard = shard_for(offset);
+  if (senders_[shard].send(std::move(request)).has_value()) {
+    return std::unexpected(IoError::broken_pipe(fmt::format(
+        "io_uring {} send failed: {}", kind_name(kind), "sending on a closed channel")));
+  }
+  wakeups_[shard]->notify();
+  return std::move(receiver);
+}
+
+std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::readv_at_async(
+    std::vector<iovec> segments, std::uint64_t offset) {
+  return submit(kRead, std::move(segments), offset);
+}
+
+std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::writev_at_async(
+    std::vector<iovec> segments, std::uint64_t offset) {
+  return submit(kWrite, std::move(segments), offset);
+}
+
+}  // namespace kvharbor_core

@@ -1,0 +1,106 @@
+// The SSD prefetch pipeline: brings blocks that live only in the cache
+// file back into pinned memory and hands them to the block cache.
+//
+// For each batch from the prefetch queue the dispatcher allocates pinned
+// memory, one allocation per NUMA group of the batch, and hands out one
+// task per block; the readers read each block with one vectored read,
+// check that the ring has not reclaimed the block's space meanwhile,
+// rebuild the SealedBlock and report every request exactly once through
+// the handle's finish_prefetch, with the block or, on any failure, without.
+//
+// Threads (see core/ssd/ssd_cache.h): ssd_prefetch_loop runs the dispatcher on
+// the calling thread and n = max(prefetch_inflight, 1) "ssd-read" threads
+// that share the task queue (capacity n). Each reader runs one read at a
+// time, so at most n reads run, n tasks wait and the dispatcher holds one
+// more batch.
+//
+// Thread-safety: the functions own what they are given; the handle's
+// callbacks take the storage lock themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/base/channel.h"
+#include "core/platform/numa.h"
+#include "core/platform/uring.h"
+#include "core/ssd/ssd_cache.h"
+#include "core/store/block.h"
+#include "core/store/block_key.h"
+#include "core/store/pinned_pool.h"
+
+namespace kvharbor_core::ssd_cache {
+
+// The pinned memory of one slot being read back.
+struct SlotAlloc {
+  std::shared_ptr<const PinnedAllocation> alloc;  // shared by the slots of one group
+  std::uint64_t offset;                           // of the slot inside it
+};
+
+// One block to read: its request and the memory of each slot.
+struct PrefetchTask {
+  BlockKey key;
+  std::vector<SlotMeta> slots;
+  std::uint64_t offset;  // logical
+  std::uint64_t len;
+  std::uint64_t physical_offset;  // recorded at reservation; reads use offset mod capacity
+  std::vector<SlotAlloc> allocs;  // one per slot, in slot order
+};
+
+// The slots of a batch that share one allocation: those of one node, or
+// those without a node.
+struct SlotGroup {
+  struct Entry {
+    std::size_t request;
+    std::size_t slot;
+    std::uint64_t size;
+  };
+  std::optional<NumaNode> node;
+  std::vector<Entry> entries;  // request order, then slot order
+};
+
+// Groups by each slot's node when `numa_aware` and the node is known, else
+// into the group without a node. Groups come in order of first appearance.
+std::vector<SlotGroup> group_slots_by_numa(const PrefetchBatch& requests, bool numa_aware);
+
+struct PrefetchOutcome {
+  BlockKey key;
+  std::uint64_t offset;  // the request's logical offset
+  SealedBlockRef block;  // null on any failure
+  double elapsed_seconds;
+  std::uint64_t bytes;  // the request's len
+};
+
+// Reads one block at offset mod capacity and rebuilds it in its memory.
+PrefetchOutcome execute_prefetch(PrefetchTask task, UringIoEngine& engine, std::uint64_t capacity);
+
+// Allocates for one non-empty batch and sends its tasks, waiting for room.
+// A failed allocation finishes every request of the batch without a block.
+// Returns false when the task queue is closed; the requests not handed out
+// are then finished without a block.
+bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch,
+                             channel::Sender<PrefetchTask>& tasks);
+
+// Dispatches batches until the prefetch queue closes (or the task queue
+// does); dropping `tasks` on return closes the task queue.
+void ssd_prefetch_dispatcher(const SsdStorageHandle& handle,
+                             channel::Receiver<PrefetchBatch>& queue,
+                             channel::Sender<PrefetchTask> tasks);
+
+// Runs `n` readers over the task queue (n - 1 threads and the calling one)
+// until it closes and every read has been handled.
+void ssd_prefetch_worker(std::shared_ptr<const SsdStorageHandle> handle,
+                         channel::Receiver<PrefetchTask> tasks,
+                         std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
+                         std::size_t n);
+
+// The whole pipeline; returns after the dispatcher and every reader ended.
+void ssd_prefetch_loop(std::shared_ptr<const SsdStorageHandle> handle,
+                       channel::Receiver<PrefetchBatch> queue,
+                       std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
+                       std::size_t prefetch_inflight);
+
+}  // namespace kvharbor_core::ssd_cache

@@ -1,0 +1,416 @@
+#include "core/platform/uring.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <liburing.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kvharbor_core {
+
+// A failed comparison shows the reply as a reader knows it.
+static void PrintTo(const IoReply& reply, std::ostream* out) {
+  if (reply) {
+    *out << *reply << " bytes";
+  } else {
+    *out << "error \"" << reply.error().display() << "\"";
+  }
+}
+
+namespace {
+
+// A scratch file, removed with the fixture.
+class UringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/kvharbor_uring_XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    path_ = path;
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+  std::shared_ptr<UringIoEngine> engine(std::size_t threads = 1, std::uint64_t entries = 8) {
+    auto made = UringIoEngine::create(fd_, {threads, entries, 0, false});
+    EXPECT_TRUE(made.has_value()) << made.error().display();
+    return made ? *made : nullptr;
+  }
+
+  static iovec segment(void* data, std::size_t len) { return {data, len}; }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(UringTest, WritesAndReadsVectoredAtOffsets) {
+  auto io = engine();
+  std::string a = "hello ", b = "kv world";
+  auto written =
+      io->writev_at_async({segment(a.data(), a.size()), segment(b.data(), b.size())}, 4096);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->recv(), IoReply(14));
+
+  std::string x(6, '\0'), y(8, '\0');
+  auto read = io->readv_at_async({segment(x.data(), x.size()), segment(y.data(), y.size())}, 4096);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->recv(), IoReply(14));
+  EXPECT_EQ(x + y, "hello kv world");
+
+  // Reading past the end: a short count, 0 at the very end.
+  std::string tail(100, '\0');
+  EXPECT_EQ(io->readv_at_async({segment(tail.data(), 100)}, 4096 + 10)->recv(), IoReply(4));
+  EXPECT_EQ(io->readv_at_async({segment(tail.data(), 100)}, 1 << 20)->recv(), IoReply(0));
+}
+
+TEST_F(UringTest, RefusesEmptySegmentListsAndBadSettings) {
+  auto io = engine();
+  EXPECT_EQ(io->readv_at_async({}, 0).error().display(), "readv requires at least one iovec");
+  EXPECT_EQ(io->writev_at_async({}, 0).error().display(), "writev requires at least one iovec");
+  EXPECT_EQ(io->readv_at_async({}, 0).error().kind(), IoError::Kind::kInvalidInput);
+
+  EXPECT_EQ(UringIoEngine::create(fd_, {0, 8, 0, false}).error().display(), "threads must be > 0");
+  // The kernel refuses a ring of no entries.
+  EXPECT_EQ(UringIoEngine::create(fd_, {2, 0, 0, false}).error(), IoError::os(EINVAL));
+}
+
+TEST_F(UringTest, KernelErrorsReachTheCallerAsOsErrors) {
+  const int read_only = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  {
+    auto io = UringIoEngine::create(read_only, {1, 4, 0, false});
+    ASSERT_TRUE(io.has_value());
+    char byte = 'x';
+    EXPECT_EQ((*io)->writev_at_async({segment(&byte, 1)}, 0)->recv(),
+              IoReply(std::unexpected(IoError::os(EBADF))));
+  }
+  close(read_only);
+}
+
+TEST_F(UringTest, SpreadsRequestsByPageNumber) {
+  auto one = engine(1);
+  EXPECT_EQ(one->shard_for(123456789), 0u);
+  auto four = engine(4);
+  const std::uint64_t offsets[] = {0, 4096, 8192, 12288, 16384, 4095};
+  const std::size_t shards[] = {0, 1, 2, 3, 0, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(four->shard_for(offsets[i]), shards[i]) << offsets[i];
+}
+
+TEST_F(UringTest, ManyMoreRequestsThanSlotsAllComplete) {
+  auto io = engine(2, 2);  // two in flight per shard, four waiting
+  constexpr int kRequests = 200;
+  std::vector<std::string> data;
+  std::vector<channel::OneShotReceiver<IoReply>> replies;
+  for (int i = 0; i < kRequests; ++i)
+    data.push_back(std::string(512, static_cast<char>('a' + i % 26)));
+  std::thread producer([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      replies.push_back(*io->writev_at_async({segment(data[i].data(), 512)}, 512ull * i));
+    }
+  });
+  producer.join();
+  for (auto& r : replies) EXPECT_EQ(r.recv(), IoReply(512));
+  std::string back(512, '\0');
+  EXPECT_EQ(io->readv_at_async({segment(back.data(), 512)}, 512ull * 27)->recv(), IoReply(512));
+  EXPECT_EQ(back, data[27]);
+}
+
+TEST_F(UringTest, RequestsBeyondTheInFlightLimitWaitForCompletions) {
+  // Reads of an empty pipe stay in the kernel until bytes arrive, one byte
+  // each. With two in flight, request k is submitted only after k - 1
+  // completions, so it can only get a byte written after those. Five reads
+  // fit without a wait: at least one taken, four queued (2 x entries).
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  constexpr int kReads = 5;
+  std::vector<char> got(kReads, '\0');
+  std::vector<channel::OneShotReceiver<IoReply>> replies;
+  {
+    auto io = UringIoEngine::create(pipe_fds[0], {1, 2, 0, false});
+    ASSERT_TRUE(io.has_value());
+    for (int i = 0; i < kReads; ++i)
+      replies.push_back(*(*io)->readv_at_async({segment(&got[i], 1)}, 0));
+    std::vector<bool> done(kReads, false);
+    for (int b = 0; b < kReads; ++b) {
+      const char byte = static_cast<char>('a' + b);
+      ASSERT_EQ(write(pipe_fds[1], &byte, 1), 1);
+      // Wait for the completion that byte makes.
+      bool completed = false;
+      for (int spins = 0; !completed && spins < 30000; ++spins) {
+        for (int i = 0; i < kReads && !completed; ++i) {
+          if (done[i]) continue;
+          if (auto reply = replies[i].recv_for(std::chrono::microseconds(100))) {
+            EXPECT_EQ(*reply, IoReply(1));
+            done[i] = completed = true;
+          }
+        }
+      }
+      ASSERT_TRUE(completed) << "no read completed after byte " << byte;
+    }
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  for (int k = 0; k < kReads; ++k) EXPECT_GE(got[k], 'a' + std::max(0, k - 1)) << "request " << k;
+}
+
+TEST_F(UringTest, DroppingTheEngineAnswersEverythingInFlight) {
+  std::vector<std::string> data(64, std::string(4096, 'z'));
+  std::vector<channel::OneShotReceiver<IoReply>> replies;
+  {
+    auto io = engine(2, 4);
+    for (int i = 0; i < 64; ++i) {
+      replies.push_back(*io->writev_at_async({segment(data[i].data(), 4096)}, 4096ull * i));
+    }
+    // A caller that stops waiting: the write still happens.
+    io->writev_at_async({segment(data[0].data(), 4096)}, 4096ull * 64);
+  }  // joins every shard
+  for (auto& r : replies) EXPECT_EQ(r.recv(), IoReply(4096));
+  EXPECT_EQ(lseek(fd_, 0, SEEK_END), 4096 * 65);
+}
+
+// Long enough for any answer that is coming; reaching it means none is.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// A submit function that answers the shard's first `refusals` calls (all
+// of them when negative) with -`error` without asking the kernel, and hands
+// the others to io_uring_submit_and_wait.
+struct RefusingSubmit {
+  int error;
+  int refusals;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+  UringSubmit function() const {
+    return [*this](io_uring& ring, unsigned wait_nr) {
+      const int call = ++*calls;
+      if (refusals < 0 || call <= refusals) return -error;
+      return io_uring_submit_and_wait(&ring, wait_nr);
+    };
+  }
+};
+
+struct Refusal {
+  const char* name;
+  int error;
+  int refusals;  // < 0: every call
+};
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class UringRefusalTest : public UringTest, public ::testing::WithParamInterface<Refusal> {};
+
+// A refusal the kernel lifts on its own (or a signal) costs nothing: every
+// request is performed and answered once, and the shard goes on serving.
+TEST_P(UringRefusalTest, ATransientRefusalIsRetried) {
+  const Refusal refusal = GetParam();
+  const RefusingSubmit submit{refusal.error, refusal.refusals};
+  auto made = UringIoEngine::create_for_testing(fd_, {1, 4, 0, false}, submit.function());
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UringIoEngine> io = *made;
+  std::vector<std::string> data;
+  for (int i = 0; i < 12; ++i) data.push_back(std::string(512, static_cast<char>('a' + i)));
+  std::vector<channel::OneShotReceiver<IoReply>> replies;
+  for (int i = 0; i < 12; ++i) {
+    replies.push_back(*io->writev_at_async({segment(data[i].data(), 512)}, 512ull * i));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.recv_for(kPatience), IoReply(512));
+  EXPECT_GT(submit.calls->load(), refusal.refusals);
+  std::string back(512, '\0');
+  auto read = io->readv_at_async({segment(back.data(), 512)}, 512 * 7);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->recv_for(kPatience), IoReply(512));
+  EXPECT_EQ(back, data[7]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UringRefusalTest,
+                         ::testing::Values(Refusal{"OneSignal", EINTR, 1},
+                                           Refusal{"ThreeEagain", EAGAIN, 3},
+                                           Refusal{"ThreeEbusy", EBUSY, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UringPersistentRefusalTest : public UringTest,
+                                   public ::testing::WithParamInterface<Refusal> {};
+
+// A refusal that does not pass, or an error that cannot, ends the shard:
+// the request is answered with the failure and later hand-overs fail.
+TEST_P(UringPersistentRefusalTest, ARefusalThatPersistsEndsTheShard) {
+  const Refusal refusal = GetParam();
+  const RefusingSubmit submit{refusal.error, -1};
+  auto made = UringIoEngine::create_for_testing(fd_, {1, 4, 0, false}, submit.function());
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UringIoEngine> io = *made;
+  std::string data(512, 'q');
+  auto write = io->writev_at_async({segment(data.data(), 512)}, 0);
+  ASSERT_TRUE(write.has_value());
+  const IoError failed =
+      IoError::other("io_uring submit failed: " + IoError::os(refusal.error).display());
+  EXPECT_EQ(write->recv_for(kPatience), IoReply(std::unexpected(failed)));
+  if (refusal.refusals < 0) {
+    EXPECT_GT(submit.calls->load(), 1)
+        << "a transient refusal ends the shard only when it persists";
+  } else {
+    EXPECT_EQ(submit.calls->load(), 1) << "only transient refusals are retried";
+  }
+  auto later = io->readv_at_async({segment(data.data(), 512)}, 0);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(),
+            IoError::broken_pipe("io_uring readv send failed: sending on a closed channel"));
+  EXPECT_EQ(lseek(fd_, 0, SEEK_END), 0) << "nothing was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UringPersistentRefusalTest,
+                         ::testing::Values(Refusal{"Eagain", EAGAIN, -1},
+                                           Refusal{"Ebusy", EBUSY, -1}, Refusal{"Eio", EIO, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe whose read end an engine reads from; both ends closed with it.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void put(char byte) const { ASSERT_EQ(write(fds[1], &byte, 1), 1); }
+  int fds[2] = {-1, -1};
+};
+
+// A failed submit: the request the kernel never took is answered with the
+// failure at once, hand-overs fail from then on, and a request the kernel
+// still holds is answered only once the kernel is done with its memory.
+TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
+  Pipe pipe;
+  std::atomic<int> calls{0};
+  auto submit = [&](io_uring& ring, unsigned wait_nr) {
+    if (++calls > 1) return -EIO;
+    return io_uring_submit_and_wait(&ring, wait_nr);
+  };
+  auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 4, 0, false}, submit);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UringIoEngine> io = *made;
+  char held = '\0', refused = '\0';
+  auto in_kernel = io->readv_at_async({segment(&held, 1)}, 0);
+  ASSERT_TRUE(in_kernel.has_value());
+  // The first submit has gone to the kernel, which holds the read until a
+  // byte arrives; the next request makes the shard submit again.
+  while (calls.load() == 0) std::this_thread::yield();
+  auto never_taken = io->readv_at_async({segment(&refused, 1)}, 0);
+  ASSERT_TRUE(never_taken.has_value());
+  const IoError failed = IoError::other("io_uring submit failed: " + IoError::os(EIO).display());
+  EXPECT_EQ(never_taken->recv_for(kPatience), IoReply(std::unexpected(failed)));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_FALSE(io->readv_at_async({segment(&refused, 1)}, 0).has_value());
+  // The kernel may still write into `held`: no answer before it is done.
+  EXPECT_FALSE(in_kernel->recv_for(std::chrono::milliseconds(50)).has_value());
+  pipe.put('x');
+  EXPECT_EQ(in_kernel->recv_for(kPatience), IoReply(std::unexpected(failed)));
+  EXPECT_EQ(held, 'x');
+  io.reset();  // the shard has stopped: dropping the engine only joins it
+}
+
+// The threads of this process named `name`.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(dir);
+  return found;
+}
+
+// The system call the thread is blocked in, or -1 when it runs.
+long syscall_of(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  file >> first;
+  return first.empty() || first == "running" ? -1 : std::atol(first.c_str());
+}
+
+// A signal that interrupts the shard's wait in the kernel: the shard waits
+// again and the read it holds is answered with what the kernel did.
+TEST_F(UringTest, ASignalDuringTheWaitIsNotAFailure) {
+  struct sigaction quiet {
+  }, previous{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no restart: the wait returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+  Pipe pipe;
+  std::atomic<int> interrupted{0};
+  auto submit = [&](io_uring& ring, unsigned wait_nr) {
+    const int rc = io_uring_submit_and_wait(&ring, wait_nr);
+    if (rc == -EINTR) ++interrupted;
+    return rc;
+  };
+  {
+    auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 4, 0, false}, submit);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<UringIoEngine> io = *made;
+    char byte = '\0';
+    auto read = io->readv_at_async({segment(&byte, 1)}, 0);
+    ASSERT_TRUE(read.has_value());
+    // Signal every shard that waits in io_uring_enter until ours has been
+    // interrupted (other engines' shards handle the signal as well).
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (interrupted.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      for (pid_t tid : threads_named("kvharbor-uring")) {
+        if (syscall_of(tid) == __NR_io_uring_enter) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(interrupted.load(), 0) << "the wait was never interrupted";
+    pipe.put('s');
+    EXPECT_EQ(read->recv_for(kPatience), IoReply(1));
+    EXPECT_EQ(byte, 's');
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// While one request waits in the kernel, a later one is taken and
+// performed: the shard does not wait for a completion before it takes it.
+TEST_F(UringTest, ARequestIsTakenWhileAnotherWaitsInTheKernel) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  {
+    auto made = UringIoEngine::create(pair[0], {1, 4, 0, false});
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<UringIoEngine> io = *made;
+    char incoming = '\0', outgoing = 'w';
+    auto waiting = io->readv_at_async({segment(&incoming, 1)}, 0);  // nothing to read yet
+    ASSERT_TRUE(waiting.has_value());
+    for (int i = 0; i < 3; ++i) {
+      auto sent = io->writev_at_async({segment(&outgoing, 1)}, 0);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->recv_for(kPatience), IoReply(1)) << "write " << i;
+    }
+    char peer[3] = {};
+    EXPECT_EQ(read(pair[1], peer, 3), 3);
+    const char byte = 'r';
+    ASSERT_EQ(write(pair[1], &byte, 1), 1);
+    EXPECT_EQ(waiting->recv_for(kPatience), IoReply(1));
+    EXPECT_EQ(incoming, 'r');
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
+}  // namespace
+}  // namespace kvharbor_core
