@@ -31,7 +31,7 @@ kvharbor_deps_fail() {
 kvharbor_missing_packages() {
   local pkg
   for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    if [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) != "install ok installed" ]]; then
       echo "$pkg"
     fi
   done

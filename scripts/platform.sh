@@ -19,7 +19,9 @@ kvharbor_has_real_cuda() {
   for dir in "${entries[@]}"; do
     [[ -n $dir && -e $dir/libcuda.so.1 && ! -e $dir/kvharbor-simulated ]] && return 0
   done
-  ldconfig -p 2>/dev/null | grep -q '^[[:space:]]*libcuda\.so\.1 '
+  # grep reads the whole listing: with pipefail, one that stopped at the
+  # first match would end ldconfig with SIGPIPE and fail the pipeline.
+  ldconfig -p 2>/dev/null | grep '^[[:space:]]*libcuda\.so\.1 ' >/dev/null
 }
 
 kvharbor_has_real_rdma() {
