@@ -23,6 +23,7 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
       // clang-format on
       {"\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
       {"\xC2\xA9\xC2\x7F", "\"\xC2\xA9\xC2\\u{7f}\""},  // U+00A9 stays
+      {"\xC2\xA0", "\"\xC2\xA0\""},                     // U+00A0, just past the C1 controls, stays
       {"\x7F", R"("\u{7f}")"},
       {"\xC2", "\"\xC2\""},  // a lone lead byte is left as it stands
       {"", R"("")"},

@@ -86,6 +86,40 @@ TEST(TinyLfuCache, NewcomersFaceTheOldestEntryThatIsLeft) {
   EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kInserted);
 }
 
+// The cache keeps the front entry's sketch positions between offers. An
+// entry inserted after the front was popped may be built in the very memory
+// the popped one had; it must still be judged by its own counts.
+TEST(TinyLfuCache, ANewFrontInThePoppedEntrysMemoryIsJudgedByItsOwnCounts) {
+  auto cache = TinyLfuCache::new_unbounded(1ull << 40, true, std::nullopt);
+  auto owner = std::make_shared<int>();
+  // Where the front entry's key lies, read without changing the cache.
+  const auto front_key_address = [&cache] {
+    const BlockKey* front = nullptr;
+    cache.pop_oldest(1, [&front](const BlockKey& k, const TinyLfuCache::Block&) {
+      if (front == nullptr) front = &k;
+      return false;
+    });
+    return front;
+  };
+  ASSERT_EQ(cache.insert(key("hot"), block(owner)), CacheInsertOutcome::kInserted);
+  for (int i = 0; i < 5; ++i) cache.insert(key("hot"), block(owner));  // "hot" counts 6
+  // A newcomer against "hot" makes the cache keep "hot"'s positions.
+  ASSERT_EQ(cache.insert(key("cold"), block(owner)), CacheInsertOutcome::kRejected);
+  const BlockKey* popped = front_key_address();
+  ASSERT_EQ(cache.pop_front()->first, key("hot"));
+
+  ASSERT_EQ(cache.insert(key("fresh"), block(owner)), CacheInsertOutcome::kInserted);  // counts 1
+  const bool same_memory = front_key_address() == popped;
+  // "next", counted once, ties with "fresh" and is admitted; measured
+  // against "hot"'s 6 it would be turned away.
+  EXPECT_EQ(cache.insert(key("next"), block(owner)), CacheInsertOutcome::kInserted);
+  if (!same_memory) {
+    // AddressSanitizer holds freed memory back, so the case the test is
+    // for cannot arise; what it checked above still holds.
+    GTEST_SKIP() << "the allocator did not reuse the popped entry's memory";
+  }
+}
+
 TEST(TinyLfuCache, AKeyAlreadyCachedKeepsItsBlockAndPlace) {
   auto cache = TinyLfuCache::new_unbounded(1ull << 40, true, std::nullopt);
   auto first = std::make_shared<int>(), second = std::make_shared<int>();
