@@ -62,10 +62,17 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},         // overlong 3-byte
+      // overlong 4-byte, then one above U+10FFFF
+      {"\xF0\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // no such lead byte
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD", false},        // truncated at the end: one replacement
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
   }
 }
 

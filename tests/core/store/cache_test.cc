@@ -1,5 +1,8 @@
 #include "core/store/cache.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace kvharbor_core {
@@ -48,6 +51,25 @@ TEST(TinyLfu, CountsSaturateAndHalveAfterTheSample) {
   for (int i = 0; i < 300; ++i) saturating.incr(hot);
   EXPECT_EQ(saturating.estimate(hot), 255);
   EXPECT_EQ(saturating.estimate(key("never seen")), 0);
+}
+
+// Count-min: a key's estimate is its smallest counter, so a key that shares
+// one row's counter with a hot key but not another's is not taken for hot.
+// That needs rows hashed apart, each with its own random key.
+TEST(TinyLfu, EstimatesByTheLeastCounterOfIndependentRows) {
+  TinyLfu sketch(16, 2, 1'000'000);
+  const BlockKey hot = key("hot");
+  const TinyLfu::Positions at = sketch.positions(hot);
+  std::optional<BlockKey> shares_first_row;  // one in 16 * 15/16 keys, if the rows differ
+  for (int i = 0; i < 2000 && !shares_first_row; ++i) {
+    const BlockKey candidate = key(std::to_string(i));
+    const TinyLfu::Positions p = sketch.positions(candidate);
+    if (p.index[0] == at.index[0] && p.index[1] != at.index[1]) shares_first_row = candidate;
+  }
+  ASSERT_TRUE(shares_first_row.has_value()) << "the rows place every key alike";
+  for (int i = 0; i < 5; ++i) sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 5);
+  EXPECT_EQ(sketch.estimate(*shares_first_row), 0);
 }
 
 TEST(TinyLfuCache, AdmitsByEstimateAgainstTheOldestEntry) {
