@@ -43,6 +43,7 @@ TEST(HumanBytes, UsesBinaryUnitsWithOneDecimal) {
       {1536, "1.5 KiB"},
       {30ull << 30, "30.0 GiB"},
       {(1ull << 20) - 1, "1024.0 KiB"},  // rounds up within the unit it is below
+      {1ull << 20, "1.0 MiB"},           // a power of 1024 is already in its own unit
       {5ull << 40, "5.0 TiB"},
       {~0ull, "16.0 EiB"},
   };
