@@ -63,6 +63,16 @@ class Model {
   std::map<std::uint32_t, std::uint32_t> live_;
 };
 
+// Frees a live range that `rng` picks, in the allocator and in the model.
+void free_any(std::mt19937& rng, OffsetAllocator& allocator, Model& model,
+              std::vector<OffsetAllocator::Allocation>& live) {
+  const std::size_t pick = rng() % live.size();
+  allocator.free(live[pick]);
+  model.give_back(live[pick].offset);
+  live[pick] = live.back();
+  live.pop_back();
+}
+
 TEST(OffsetAllocator, RandomSequencesAgreeWithAPlainModel) {
   std::mt19937 rng(7);
   for (const std::uint32_t units : {1u, 7u, 1000u, 65536u, 1u << 22}) {
@@ -87,11 +97,7 @@ TEST(OffsetAllocator, RandomSequencesAgreeWithAPlainModel) {
           EXPECT_GT(size, allocator.largest_free());
         }
       } else {
-        const std::size_t pick = rng() % live.size();
-        allocator.free(live[pick]);
-        model.give_back(live[pick].offset);
-        live[pick] = live.back();
-        live.pop_back();
+        free_any(rng, allocator, model, live);
       }
       ASSERT_EQ(allocator.total_free(), model.free_units());
       const std::uint32_t largest = allocator.largest_free();
@@ -202,11 +208,7 @@ TEST(OffsetAllocator, ASeededRunFollowsTheRuleToTheSameOffsets) {
       live.push_back(*got);
       offsets.push_back(got->offset);
     } else {
-      const std::size_t pick = rng() % live.size();
-      allocator.free(live[pick]);
-      model.give_back(live[pick].offset);
-      live[pick] = live.back();
-      live.pop_back();
+      free_any(rng, allocator, model, live);
     }
   }
   const std::vector<std::uint32_t> first(offsets.begin(), offsets.begin() + 12);
