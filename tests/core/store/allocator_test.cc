@@ -309,6 +309,17 @@ TEST(ScaledOffsetAllocator, ScalesBytesToUnits) {
             "capacity 4398046511104 bytes with unit 512 overflows u32 backing allocator");
   // A capacity that is not a whole number of units rounds the count up.
   EXPECT_EQ(ScaledOffsetAllocator::create(1000, 512, 1)->unit_count(), 2u);
+  // The last count that fits 32 bits, and one more, for both the span and
+  // a request.
+  constexpr std::uint64_t kMost = 0xFFFFFFFFull * 512;
+  auto widest = ScaledOffsetAllocator::create(kMost, 512, 1);
+  ASSERT_TRUE(widest.has_value());
+  EXPECT_EQ(widest->unit_count(), 0xFFFFFFFFu);
+  EXPECT_EQ(widest->allocator().capacity(), 0xFFFFFFFFu);
+  EXPECT_EQ(*widest->units_for(kMost), 0xFFFFFFFFu);
+  EXPECT_EQ(widest->units_for(kMost + 1).error().kind(), AllocatorError::Kind::kRequestOverflow);
+  EXPECT_EQ(ScaledOffsetAllocator::create(kMost + 1, 512, 1).error().kind(),
+            AllocatorError::Kind::kCapacityOverflow);
 }
 
 }  // namespace
