@@ -46,6 +46,11 @@ TEST(TinyLfu, CountsSaturateAndHalveAfterTheSample) {
   EXPECT_EQ(sketch.estimate(hot), 10);
   sketch.incr(hot);  // the 11th finds 10 increments behind it: halve, then count
   EXPECT_EQ(sketch.estimate(hot), 6);
+  // The count starts again from the halving: the 22nd halves, the 23rd not.
+  for (int i = 0; i < 11; ++i) sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 9);  // (6 + 10) / 2 + 1
+  sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 10);
 
   TinyLfu saturating(64, 4, 1'000'000);
   for (int i = 0; i < 300; ++i) saturating.incr(hot);
