@@ -34,6 +34,11 @@ TEST(TinyLfu, SizesItselfForTheExpectedEntries) {
   }
   const auto cache = TinyLfuCache::new_unbounded(30ull << 30, true, std::nullopt);
   EXPECT_EQ(cache.admission()->width(), 653u);
+  // A block size hint sizes for that many more entries: 480 of 64 MiB.
+  const auto hinted = TinyLfuCache::new_unbounded(30ull << 30, true, 64ull << 20);
+  EXPECT_EQ(hinted.admission()->width(), 1305u);
+  EXPECT_EQ(hinted.admission()->depth(), 9u);
+  EXPECT_EQ(hinted.admission()->sample_size(), 3840u);
   // A capacity below one block (a zero hint means the default size) still
   // sizes for one entry.
   EXPECT_EQ(TinyLfuCache::new_unbounded(1000, true, 0).admission()->width(), 16u);
