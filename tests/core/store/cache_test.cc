@@ -34,7 +34,7 @@ TEST(TinyLfu, SizesItselfForTheExpectedEntries) {
   }
   const auto cache = TinyLfuCache::new_unbounded(30ull << 30, true, std::nullopt);
   EXPECT_EQ(cache.admission()->width(), 653u);
-  // A block size hint sizes for that many more entries: 480 of 64 MiB.
+  // A block size hint is the size the entries are counted in: 480 of 64 MiB.
   const auto hinted = TinyLfuCache::new_unbounded(30ull << 30, true, 64ull << 20);
   EXPECT_EQ(hinted.admission()->width(), 1305u);
   EXPECT_EQ(hinted.admission()->depth(), 9u);
@@ -70,7 +70,7 @@ TEST(TinyLfu, EstimatesByTheLeastCounterOfIndependentRows) {
   TinyLfu sketch(16, 2, 1'000'000);
   const BlockKey hot = key("hot");
   const TinyLfu::Positions at = sketch.positions(hot);
-  std::optional<BlockKey> shares_first_row;  // one in 16 * 15/16 keys, if the rows differ
+  std::optional<BlockKey> shares_first_row;  // about one key in 17, if the rows differ
   for (int i = 0; i < 2000 && !shares_first_row; ++i) {
     const BlockKey candidate = key(std::to_string(i));
     const TinyLfu::Positions p = sketch.positions(candidate);
