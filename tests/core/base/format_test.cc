@@ -23,6 +23,7 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
       // clang-format on
       {"\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
       {"\xC2\xA9\xC2\x7F", "\"\xC2\xA9\xC2\\u{7f}\""},  // U+00A9 stays
+      {"\xC2\xA0", "\"\xC2\xA0\""},                     // U+00A0, just past the C1 controls, stays
       {"\x7F", R"("\u{7f}")"},
       {"\xC2", "\"\xC2\""},  // a lone lead byte is left as it stands
       {"", R"("")"},
@@ -42,6 +43,7 @@ TEST(HumanBytes, UsesBinaryUnitsWithOneDecimal) {
       {1536, "1.5 KiB"},
       {30ull << 30, "30.0 GiB"},
       {(1ull << 20) - 1, "1024.0 KiB"},  // rounds up within the unit it is below
+      {1ull << 20, "1.0 MiB"},           // a power of 1024 is already in its own unit
       {5ull << 40, "5.0 TiB"},
       {~0ull, "16.0 EiB"},
   };
@@ -61,10 +63,17 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},         // overlong 3-byte
+      // overlong 4-byte, then one above U+10FFFF
+      {"\xF0\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // no such lead byte
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD", false},        // truncated at the end: one replacement
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "core/store/cache.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace kvharbor_core {
@@ -31,6 +34,11 @@ TEST(TinyLfu, SizesItselfForTheExpectedEntries) {
   }
   const auto cache = TinyLfuCache::new_unbounded(30ull << 30, true, std::nullopt);
   EXPECT_EQ(cache.admission()->width(), 653u);
+  // A block size hint is the size the entries are counted in: 480 of 64 MiB.
+  const auto hinted = TinyLfuCache::new_unbounded(30ull << 30, true, 64ull << 20);
+  EXPECT_EQ(hinted.admission()->width(), 1305u);
+  EXPECT_EQ(hinted.admission()->depth(), 9u);
+  EXPECT_EQ(hinted.admission()->sample_size(), 3840u);
   // A capacity below one block (a zero hint means the default size) still
   // sizes for one entry.
   EXPECT_EQ(TinyLfuCache::new_unbounded(1000, true, 0).admission()->width(), 16u);
@@ -43,11 +51,35 @@ TEST(TinyLfu, CountsSaturateAndHalveAfterTheSample) {
   EXPECT_EQ(sketch.estimate(hot), 10);
   sketch.incr(hot);  // the 11th finds 10 increments behind it: halve, then count
   EXPECT_EQ(sketch.estimate(hot), 6);
+  // The count starts again from the halving: the 22nd halves, the 23rd not.
+  for (int i = 0; i < 11; ++i) sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 9);  // (6 + 10) / 2 + 1
+  sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 10);
 
   TinyLfu saturating(64, 4, 1'000'000);
   for (int i = 0; i < 300; ++i) saturating.incr(hot);
   EXPECT_EQ(saturating.estimate(hot), 255);
   EXPECT_EQ(saturating.estimate(key("never seen")), 0);
+}
+
+// Count-min: a key's estimate is its smallest counter, so a key that shares
+// one row's counter with a hot key but not another's is not taken for hot.
+// That needs rows hashed apart, each with its own random key.
+TEST(TinyLfu, EstimatesByTheLeastCounterOfIndependentRows) {
+  TinyLfu sketch(16, 2, 1'000'000);
+  const BlockKey hot = key("hot");
+  const TinyLfu::Positions at = sketch.positions(hot);
+  std::optional<BlockKey> shares_first_row;  // about one key in 17, if the rows differ
+  for (int i = 0; i < 2000 && !shares_first_row; ++i) {
+    const BlockKey candidate = key(std::to_string(i));
+    const TinyLfu::Positions p = sketch.positions(candidate);
+    if (p.index[0] == at.index[0] && p.index[1] != at.index[1]) shares_first_row = candidate;
+  }
+  ASSERT_TRUE(shares_first_row.has_value()) << "the rows place every key alike";
+  for (int i = 0; i < 5; ++i) sketch.incr(hot);
+  EXPECT_EQ(sketch.estimate(hot), 5);
+  EXPECT_EQ(sketch.estimate(*shares_first_row), 0);
 }
 
 TEST(TinyLfuCache, AdmitsByEstimateAgainstTheOldestEntry) {
@@ -84,6 +116,40 @@ TEST(TinyLfuCache, NewcomersFaceTheOldestEntryThatIsLeft) {
   EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kRejected);
   EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kRejected);
   EXPECT_EQ(cache.insert(key("f"), block(owner)), CacheInsertOutcome::kInserted);
+}
+
+// The cache keeps the front entry's sketch positions between offers. An
+// entry inserted after the front was popped may be built in the very memory
+// the popped one had; it must still be judged by its own counts.
+TEST(TinyLfuCache, ANewFrontInThePoppedEntrysMemoryIsJudgedByItsOwnCounts) {
+  auto cache = TinyLfuCache::new_unbounded(1ull << 40, true, std::nullopt);
+  auto owner = std::make_shared<int>();
+  // Where the front entry's key lies, read without changing the cache.
+  const auto front_key_address = [&cache] {
+    const BlockKey* front = nullptr;
+    cache.pop_oldest(1, [&front](const BlockKey& k, const TinyLfuCache::Block&) {
+      if (front == nullptr) front = &k;
+      return false;
+    });
+    return front;
+  };
+  ASSERT_EQ(cache.insert(key("hot"), block(owner)), CacheInsertOutcome::kInserted);
+  for (int i = 0; i < 5; ++i) cache.insert(key("hot"), block(owner));  // "hot" counts 6
+  // A newcomer against "hot" makes the cache keep "hot"'s positions.
+  ASSERT_EQ(cache.insert(key("cold"), block(owner)), CacheInsertOutcome::kRejected);
+  const BlockKey* popped = front_key_address();
+  ASSERT_EQ(cache.pop_front()->first, key("hot"));
+
+  ASSERT_EQ(cache.insert(key("fresh"), block(owner)), CacheInsertOutcome::kInserted);  // counts 1
+  const bool same_memory = front_key_address() == popped;
+  // "next", counted once, ties with "fresh" and is admitted; measured
+  // against "hot"'s 6 it would be turned away.
+  EXPECT_EQ(cache.insert(key("next"), block(owner)), CacheInsertOutcome::kInserted);
+  if (!same_memory) {
+    // AddressSanitizer holds freed memory back, so the case the test is
+    // for cannot arise; what it checked above still holds.
+    GTEST_SKIP() << "the allocator did not reuse the popped entry's memory";
+  }
 }
 
 TEST(TinyLfuCache, AKeyAlreadyCachedKeepsItsBlockAndPlace) {
