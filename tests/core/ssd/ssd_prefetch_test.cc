@@ -1,6 +1,7 @@
 #include "core/ssd/ssd_prefetch.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -257,7 +258,9 @@ TEST_F(SsdPrefetchTest, ExecuteReadsTheBlockIntoItsMemoryAndRebuildsIt) {
 TEST_F(SsdPrefetchTest, ExecuteFailsWithoutABlockAndSaysWhy) {
   const auto result = run_in_child([this] {
     if (!logging::init_stderr(logging::kDefaultFilter)) _exit(3);
-    auto alloc = PinnedMemoryPool::allocate(pool_, 8192);
+    // Three pages, so that a whole page lies inside for the read the kernel
+    // cannot write into.
+    auto alloc = PinnedMemoryPool::allocate(pool_, 3 * 4096);
     auto run = [&](PrefetchRequest r, std::uint64_t capacity, std::uint64_t at = 0) {
       PrefetchTask task{r.key, r.slots, r.offset, r.len, r.physical_offset, {}};
       for (const SlotMeta& slot : r.slots) {
@@ -270,7 +273,12 @@ TEST_F(SsdPrefetchTest, ExecuteFailsWithoutABlockAndSaysWhy) {
     run(request("no capacity", 0, {1024}), 0);
     run(request("no slots", 0, {}), kFileSize);
     run(request("short", kFileSize - 1024, {2048}), kFileSize * 2);  // the file ends first
-    run(request("misaligned", 0, {1024}), kFileSize, 100);           // direct I/O refuses
+    // Misaligned direct I/O is no reliable failure: newer kernels serve it
+    // through the page cache. A destination the process may not write is.
+    const auto start = reinterpret_cast<std::uintptr_t>(alloc->ptr());
+    const std::uint64_t page = (4096 - start % 4096) % 4096;
+    if (mprotect(alloc->ptr() + page, 4096, PROT_READ) != 0) _exit(5);
+    run(request("read-only", 0, {1024}), kFileSize, page);
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto records = records_of(result.err);
@@ -278,7 +286,7 @@ TEST_F(SsdPrefetchTest, ExecuteFailsWithoutABlockAndSaysWhy) {
   EXPECT_TRUE(warned("SSD prefetch: block wraps around ring buffer")) << result.err;
   EXPECT_TRUE(warned("SSD prefetch: failed to submit read: readv requires at least one iovec"));
   EXPECT_TRUE(warned("SSD prefetch: short read 1024 of 2048 bytes"));
-  EXPECT_TRUE(warned("SSD prefetch: read error: Invalid argument (os error 22)"));
+  EXPECT_TRUE(warned("SSD prefetch: read error: Bad address (os error 14)"));
   for (const auto& r : records) {
     if (r.level == "WARN") {
       EXPECT_EQ(r.target, "kvharbor_core::ssd_cache");
