@@ -39,32 +39,47 @@ import time
 THREADS = (1, 8)
 
 
-def calls_per_second(make_call, threads, seconds):
-    """Calls per second of `make_call(i)()` from `threads` threads at once."""
-    counts = [0] * threads
+def run_together(prepare, threads, seconds):
+    """Runs `prepare(i)` on each of `threads` threads, then, on all of them
+    released together, what it returned with the time to stop at. Returns
+    the wall and the process CPU seconds from the release to the last end."""
     start_line = threading.Barrier(threads + 1)
     stop = [0.0]
 
-    def work(i):
-        call = make_call(i)
+    def body(i):
+        run = prepare(i)
         start_line.wait()
-        n = 0
-        clock = time.perf_counter
-        while clock() < stop[0]:
-            for _ in range(20):
-                call()
-            n += 20
-        counts[i] = n
+        run(stop[0])
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    workers = [threading.Thread(target=body, args=(i,)) for i in range(threads)]
     for w in workers:
         w.start()
     stop[0] = time.perf_counter() + seconds
-    begin = time.perf_counter()
+    begin, cpu = time.perf_counter(), time.process_time()
     start_line.wait()
     for w in workers:
         w.join()
-    return sum(counts) / (time.perf_counter() - begin)
+    return time.perf_counter() - begin, time.process_time() - cpu
+
+
+def calls_per_second(make_call, threads, seconds):
+    """Calls per second of `make_call(i)()` from `threads` threads at once."""
+    counts = [0] * threads
+
+    def prepare(i):
+        call = make_call(i)
+
+        def run(until):
+            n, clock = 0, time.perf_counter
+            while clock() < until:
+                for _ in range(20):
+                    call()
+                n += 20
+            counts[i] = n
+        return run
+
+    wall, _ = run_together(prepare, threads, seconds)
+    return sum(counts) / wall
 
 
 PACE_S = 200e-6
@@ -74,28 +89,20 @@ def paced_calls(make_call, threads, seconds):
     """The p50 of a call (us) and the process's CPU per call (us), from
     `threads` threads that each call and then sleep PACE_S."""
     latencies = [[] for _ in range(threads)]
-    start_line = threading.Barrier(threads + 1)
-    stop = [0.0]
 
-    def work(i):
+    def prepare(i):
         call, mine = make_call(i), latencies[i]
-        start_line.wait()
-        clock, sleep = time.perf_counter, time.sleep
-        while clock() < stop[0]:
-            begin = clock()
-            call()
-            mine.append(clock() - begin)
-            sleep(PACE_S)
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    stop[0] = time.perf_counter() + seconds
-    cpu = time.process_time()
-    start_line.wait()
-    for w in workers:
-        w.join()
-    cpu = time.process_time() - cpu
+        def run(until):
+            clock, sleep = time.perf_counter, time.sleep
+            while clock() < until:
+                begin = clock()
+                call()
+                mine.append(clock() - begin)
+                sleep(PACE_S)
+        return run
+
+    _, cpu = run_together(prepare, threads, seconds)
     every = [x for mine in latencies for x in mine]
     return statistics.median(every) * 1e6, cpu / len(every) * 1e6
 
