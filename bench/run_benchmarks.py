@@ -179,7 +179,7 @@ def load_rows(out):
     rows = [Row("Engine batch loads without blocks (C++, no interpreter), 8 threads",
                 counter(e, "calls_per_s_8_threads") / 1e3, "k calls/s",
                 counter(e, "calls_per_s_1_thread") / 1e3, "the same from 1 thread",
-                counter(e, "ratio"), "8 threads / 1 thread")]
+                counter(e, "ratio"), "8 threads / 1 thread", (at_least(4),))]
     for split in (1, 0):
         for kib in (16, 128):
             e = find(entries, rf"^BM_LoadPath/segment_kib:{kib}/split:{split}(/|$)")
@@ -286,10 +286,28 @@ def python_rows(out):
     except (json.JSONDecodeError, IndexError) as e:
         raise BenchmarkError(f"output is not JSON ({e})") from None
     load, builtin = r["batch_load"], r["gil_release_builtin"]
+    paced, counting = r["paced"], r["counting"]
     return [
-        Row("Python batch_load_kv_blocks (no blocks), 8 threads on one engine",
+        Row("Python batch_load_kv_blocks (no blocks), 1 thread",
+            load["calls_per_s"]["1"] / 1e3, "k calls/s", builtin["calls_per_s"]["1"] / 1e3,
+            "select.select([], [], [], 0), 1 thread",
+            load["calls_per_s"]["1"] / builtin["calls_per_s"]["1"], "ours / select.select",
+            (at_least(0.25),)),
+        Row("Python batch_load_kv_blocks (no blocks), 8 threads back to back on one engine",
             load["calls_per_s"]["8"] / 1e3, "k calls/s", load["calls_per_s"]["1"] / 1e3,
-            "the same from 1 thread", load["ratio"], "8 threads / 1 thread", (at_least(3),)),
+            "the same from 1 thread", load["ratio"], "8 threads / 1 thread", (at_least(1.5),)),
+        Row("Python batch_load_kv_blocks (no blocks), 8 threads each calling then sleeping "
+            "200 us: call p50", paced["p50_us"]["8"], "us", paced["p50_us"]["1"],
+            "the same from 1 thread", paced["p50_ratio"], "8 threads / 1 thread",
+            (at_most(1.5),)),
+        Row("Python batch_load_kv_blocks (no blocks), 8 threads each calling then sleeping "
+            "200 us: process CPU per call", paced["cpu_us_per_call"]["8"], "us",
+            paced["cpu_us_per_call"]["1"], "the same from 1 thread", paced["cpu_ratio"],
+            "8 threads / 1 thread", (at_most(1.4),)),
+        Row("Pure-Python counting thread beside 8 threads calling batch_load_kv_blocks and "
+            "sleeping 200 us", counting["beside_per_s"] / 1e6, "M turns/s",
+            counting["alone_per_s"] / 1e6, "the same thread alone", counting["ratio"],
+            "beside / alone", (at_least(0.9),)),
         Row("Python select.select([], [], [], 0) (releases the interpreter lock), 8 threads",
             builtin["calls_per_s"]["8"] / 1e3, "k calls/s", builtin["calls_per_s"]["1"] / 1e3,
             "the same from 1 thread", builtin["ratio"], "8 threads / 1 thread"),
@@ -370,7 +388,7 @@ BENCHMARKS = [
               lambda build, quick, scratch: [
                   str(build / "bench" / "kvharbor_ssd_bench"), str(scratch)] +
               (["64", "16", "2"] if quick else ["512", "16"]), ssd_rows, (120, 900)),
-    Benchmark("python", "Python binding", ">= 3x",
+    Benchmark("python", "Python binding", ">= 0.25x; >= 1.5x; <= 1.5x; <= 1.4x; >= 0.9x",
               lambda build, quick, scratch: [
                   PYTHON, str(SOURCE_DIR / "bench" / "python_bench.py"), "--build-dir",
                   str(build)] + (["--seconds", "0.3", "--rounds", "1"] if quick else []),

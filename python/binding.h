@@ -194,11 +194,25 @@ class BorrowFlag {
 //
 // Taking the lock back: a thread that finds the lock held is parked by
 // CPython on a condition variable, and waking it again costs several times
-// what a short engine call does, so that calls from many threads would
-// queue on those wake-ups. The destructor therefore first waits, without
-// sleeping and for at most 200 us, until an AllowThreads of this module has
-// released the lock since it was last taken, claims that release, and only
-// then asks CPython for the lock, which it then mostly finds free. The lock
+// what a short engine call does; worse, a parked thread loses every race
+// for the lock to threads that spin, until CPython's switch interval (5 ms)
+// runs out. So threads calling back to back would queue on those wake-ups.
+// Yet a spin pays off only while the lock is about to be released where
+// this thread can see it, and the destructor spins only then:
+//   - while another thread of this module is between a release it claimed
+//     and taking the lock, or holds the lock having taken it back, and
+//     that thread calls back to back: its last hold, from taking the lock
+//     back to releasing it for its next call, was short (under 10 us, or
+//     under 100 us when the one before was short). Such a thread releases
+//     the lock again within a microsecond or two; the spin then claims
+//     that release and takes the lock while it is free;
+//   - for at most 200 us in all, counted from when that holder took the
+//     lock (its hold stretched by other work on the machine) and from when
+//     this thread began.
+// When no thread of this module holds the lock, when the holder is not a
+// back-to-back caller (it sleeps or runs Python code between calls, and
+// may have released the lock unseen), or when a release is unclaimed (the
+// lock is most likely free), the destructor asks CPython at once. The lock
 // is always taken through PyEval_RestoreThread; the wait only picks the
 // moment.
 //

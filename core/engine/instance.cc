@@ -1,5 +1,7 @@
 #include "core/engine/instance.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
@@ -61,14 +63,16 @@ std::expected<std::uint64_t, EngineFailure> InstanceContext::register_new_gpu_la
     std::shared_ptr<GpuContext> loser;  // discarded after the mutex is released
     {
       std::lock_guard lock(mu_);
-      auto [it, stored] = gpu_contexts_.try_emplace(device_id, fresh);
-      if (stored) {
+      gpu = get_gpu(device_id);
+      if (gpu == nullptr) {
+        const GpuEntry* head = gpu_contexts_.load(std::memory_order_relaxed);
+        gpu_contexts_.store(new GpuEntry{device_id, fresh, head}, std::memory_order_release);
+        gpu = std::move(fresh);
         KVH_INFO(kTarget, "Initialized GPU context: device_id={}, numa_node={}", device_id,
                  numa_node.display());
       } else {
         loser = std::move(fresh);  // another thread stored one first: its pool's threads end
       }
-      gpu = it->second;
     }
   }
   std::uint64_t layer_id;
@@ -91,10 +95,26 @@ std::optional<std::uint64_t> InstanceContext::get_layer_id(const std::string& la
   return it->second;
 }
 
+InstanceContext::~InstanceContext() {
+  const GpuEntry* entry = gpu_contexts_.load(std::memory_order_acquire);
+  while (entry != nullptr) delete std::exchange(entry, entry->next);
+}
+
+const InstanceContext::GpuEntry* InstanceContext::find_entry(std::int32_t device_id) const {
+  for (const GpuEntry* e = gpu_contexts_.load(std::memory_order_acquire); e; e = e->next) {
+    if (e->device_id == device_id) return e;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<GpuContext> InstanceContext::get_gpu(std::int32_t device_id) const {
-  std::lock_guard lock(mu_);
-  const auto it = gpu_contexts_.find(device_id);
-  return it == gpu_contexts_.end() ? nullptr : it->second;
+  const GpuEntry* entry = find_entry(device_id);
+  return entry != nullptr ? entry->gpu : nullptr;
+}
+
+const GpuContext* InstanceContext::find_gpu(std::int32_t device_id) const {
+  const GpuEntry* entry = find_entry(device_id);
+  return entry != nullptr ? entry->gpu.get() : nullptr;
 }
 
 }  // namespace kvharbor_core

@@ -6,15 +6,19 @@
 // context handle and worker pool and keeps the registration of every layer
 // registered on that device.
 //
-// Locks: the instance mutex guards its three tables together; each
-// GpuContext's mutex guards its registrations. The two are never held at
-// once, and neither is held while a CUDA context is created or threads are
-// started.
+// Locks: the instance mutex guards its tables together; each GpuContext's
+// mutex guards its registrations. The two are never held at once, and
+// neither is held while a CUDA context is created or threads are started.
+// GPU contexts are only ever added: they are also found without the mutex,
+// through a list that grows at its head (see find_gpu), because every
+// batch load looks its device up and a mutex all of them take would be a
+// line they all write.
 //
 // Thread-safety: internally synchronized; both are shared by reference
 // counting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -79,8 +83,16 @@ class InstanceContext {
       std::int32_t device_id, NumaNode numa_node, const std::string& layer_name,
       const KVCacheRegistration& registration, const std::string& node_dir = numa::kSysfsNodeDir);
 
+  InstanceContext(const InstanceContext&) = delete;
+  InstanceContext& operator=(const InstanceContext&) = delete;
+  ~InstanceContext();
+
   std::optional<std::uint64_t> get_layer_id(const std::string& layer_name) const;
+  // A new reference to the device's GpuContext, or null.
   std::shared_ptr<GpuContext> get_gpu(std::int32_t device_id) const;
+  // The device's GpuContext, or null, found without a lock and without a
+  // reference count. The context lives as long as this instance.
+  const GpuContext* find_gpu(std::int32_t device_id) const;
 
   const std::string& instance_id() const { return instance_id_; }
   const std::string& namespace_() const { return namespace_name_; }
@@ -103,10 +115,22 @@ class InstanceContext {
   const std::uint64_t tp_size_;
   const std::uint64_t world_size_;
 
+  // One device's context; immutable once published.
+  struct GpuEntry {
+    std::int32_t device_id;
+    std::shared_ptr<GpuContext> gpu;
+    const GpuEntry* next;
+  };
+
+  const GpuEntry* find_entry(std::int32_t device_id) const;
+
   mutable std::mutex mu_;
-  std::vector<std::string> layer_names_;                              // guarded by mu_
-  std::unordered_map<std::string, std::uint64_t> layer_ids_;          // guarded by mu_
-  std::map<std::int32_t, std::shared_ptr<GpuContext>> gpu_contexts_;  // guarded by mu_
+  std::vector<std::string> layer_names_;                      // guarded by mu_
+  std::unordered_map<std::string, std::uint64_t> layer_ids_;  // guarded by mu_
+  // The GPU contexts, newest first. Changed only under mu_, by storing a
+  // new head whose entry is complete (release); a reader that loads the
+  // head (acquire) sees whole entries. Entries go with the instance.
+  std::atomic<const GpuEntry*> gpu_contexts_{nullptr};
 };
 
 }  // namespace kvharbor_core

@@ -72,7 +72,7 @@ std::expected<void, EngineFailure> HarborEngine::register_context_layer(
 
   std::shared_ptr<InstanceContext> instance;
   {
-    std::unique_lock lock(instances_mu_);
+    const auto lock = instances_mu_.write();
     const auto found = instances_.find(instance_id);
     if (found != instances_.end()) {
       instance = found->second;
@@ -115,7 +115,7 @@ std::expected<void, EngineFailure> HarborEngine::register_context_layer(
 std::expected<void, EngineError> HarborEngine::unregister_instance(const std::string& instance_id) {
   std::shared_ptr<InstanceContext> removed;  // dropped after the lock is released
   {
-    std::unique_lock lock(instances_mu_);
+    const auto lock = instances_mu_.write();
     const auto found = instances_.find(instance_id);
     if (found == instances_.end())
       return std::unexpected(EngineError::instance_missing(instance_id));
@@ -128,7 +128,7 @@ std::expected<void, EngineError> HarborEngine::unregister_instance(const std::st
 
 std::expected<std::shared_ptr<InstanceContext>, EngineError> HarborEngine::get_instance(
     const std::string& instance_id) const {
-  std::shared_lock lock(instances_mu_);
+  const auto lock = instances_mu_.read();
   const auto found = instances_.find(instance_id);
   if (found == instances_.end()) return std::unexpected(EngineError::instance_missing(instance_id));
   return found->second;
@@ -140,8 +140,12 @@ std::expected<void, EngineError> HarborEngine::batch_load_kv_blocks_multi_layer(
     const std::vector<std::int32_t>& block_ids, const std::vector<std::string>& block_hashes) {
   auto record = LoadState::attach(load_state_shm);
   if (!record) return std::unexpected(EngineError::from(record.error()));
-  auto submitted = submit_batch_load(instance_id, tp_rank, device_id, load_state_shm, layer_names,
-                                     block_ids, block_hashes);
+  std::expected<void, EngineError> submitted;
+  {
+    const auto lock = instances_mu_.read();
+    submitted = submit_batch_load_locked(instance_id, tp_rank, device_id, load_state_shm,
+                                         layer_names, block_ids, block_hashes);
+  }
   if (!submitted) {
     KVH_ERROR(kTarget, "batch_load_kv_blocks_multi_layer pre-submit error: {}",
               submitted.error().debug());
@@ -150,21 +154,24 @@ std::expected<void, EngineError> HarborEngine::batch_load_kv_blocks_multi_layer(
   return submitted;
 }
 
-std::expected<void, EngineError> HarborEngine::submit_batch_load(
+std::expected<void, EngineError> HarborEngine::submit_batch_load_locked(
     const std::string& instance_id, std::uint64_t tp_rank, std::int32_t device_id,
     const std::string& load_state_shm, const std::vector<std::string>& layer_names,
     const std::vector<std::int32_t>& block_ids, const std::vector<std::string>& block_hashes) {
-  auto instance = get_instance(instance_id);
-  if (!instance) return std::unexpected(instance.error());
-  const std::shared_ptr<GpuContext> gpu = (*instance)->get_gpu(device_id);
+  // Borrowed: the read lock keeps the instance in the table, and the
+  // instance keeps its GPU contexts.
+  const auto found = instances_.find(instance_id);
+  if (found == instances_.end()) return std::unexpected(EngineError::instance_missing(instance_id));
+  const InstanceContext* instance = found->second.get();
+  const GpuContext* gpu = instance->find_gpu(device_id);
   if (gpu == nullptr) return std::unexpected(EngineError::worker_missing(instance_id, device_id));
-  auto blocks = storage_->cache_lookup_many(instance_id, (*instance)->namespace_(), block_hashes);
+  auto blocks = storage_->cache_lookup_many(instance_id, instance->namespace_(), block_hashes);
   if (!blocks) return std::unexpected(EngineError::storage(blocks.error()));
 
   std::vector<LayerLoadData> layers;
   layers.reserve(layer_names.size());
   for (const std::string& name : layer_names) {
-    const std::optional<std::uint64_t> layer_id = (*instance)->get_layer_id(name);
+    const std::optional<std::uint64_t> layer_id = instance->get_layer_id(name);
     if (!layer_id) {
       return std::unexpected(EngineError::invalid_argument(
           fmt::format("layer {} unknown for instance {}", name, instance_id)));
@@ -174,16 +181,16 @@ std::expected<void, EngineError> HarborEngine::submit_batch_load(
       return std::unexpected(EngineError::invalid_argument(
           fmt::format("layer {} not registered on device {}", name, device_id)));
     }
-    if (*layer_id >= (*instance)->num_layers()) {
-      return std::unexpected(EngineError::invalid_argument(fmt::format(
-          "layer_id {} out of range ({} layers)", *layer_id, (*instance)->num_layers())));
-    }
-    if (tp_rank >= (*instance)->tp_size()) {
+    if (*layer_id >= instance->num_layers()) {
       return std::unexpected(EngineError::invalid_argument(
-          fmt::format("tp_rank {} out of range (tp_size {})", tp_rank, (*instance)->tp_size())));
+          fmt::format("layer_id {} out of range ({} layers)", *layer_id, instance->num_layers())));
+    }
+    if (tp_rank >= instance->tp_size()) {
+      return std::unexpected(EngineError::invalid_argument(
+          fmt::format("tp_rank {} out of range (tp_size {})", tp_rank, instance->tp_size())));
     }
     // The position of this layer and rank inside every sealed block.
-    const std::uint64_t slot = tp_rank + *layer_id * (*instance)->tp_size();
+    const std::uint64_t slot = tp_rank + *layer_id * instance->tp_size();
     std::vector<LoadBlock> loads;
     const std::size_t pairs = std::min(block_ids.size(), blocks->size());
     for (std::size_t i = 0; i < pairs; ++i) {

@@ -4,9 +4,13 @@
 // GPU memory, unregisters instances, and starts batch loads whose outcome
 // arrives in a load-state record.
 //
-// Locks: the instance table's reader-writer lock is held only for a lookup,
-// a check-or-create or a removal; never while a CUDA context is created or
-// threads are started.
+// Locks: the instance table's write lock is held only for a check-or-create
+// or a removal, never while a CUDA context is created or threads are
+// started. A batch load holds the read lock for its whole run instead of
+// taking a reference to its instance: every call writing one instance's
+// reference count would be a line all calls write. So a removal waits for
+// the batch loads in progress, which never wait for anything but the
+// storage lock.
 //
 // Thread-safety: internally synchronized; registrations, unregistrations
 // and batch loads may come from several threads at once.
@@ -15,12 +19,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/fatal.h"
+#include "core/base/read_mostly_lock.h"
 #include "core/engine/error.h"
 #include "core/engine/instance.h"
 #include "core/platform/numa.h"
@@ -75,19 +79,18 @@ class HarborEngine {
       : storage_(std::move(storage)), numa_(std::move(numa)), node_dir_(std::move(node_dir)) {}
 
   // Builds the load task, or returns an error before anything is handed over.
-  std::expected<void, EngineError> submit_batch_load(const std::string& instance_id,
-                                                     std::uint64_t tp_rank, std::int32_t device_id,
-                                                     const std::string& load_state_shm,
-                                                     const std::vector<std::string>& layer_names,
-                                                     const std::vector<std::int32_t>& block_ids,
-                                                     const std::vector<std::string>& block_hashes);
+  // REQUIRES: the instance table's read lock.
+  std::expected<void, EngineError> submit_batch_load_locked(
+      const std::string& instance_id, std::uint64_t tp_rank, std::int32_t device_id,
+      const std::string& load_state_shm, const std::vector<std::string>& layer_names,
+      const std::vector<std::int32_t>& block_ids, const std::vector<std::string>& block_hashes);
 
   std::shared_ptr<StorageEngine> storage_;
   std::shared_ptr<const NumaTopology> numa_;
   // The sysfs node directory the topology came from; the GPU workers bind
   // by it too. Immutable.
   const std::string node_dir_;
-  mutable std::shared_mutex instances_mu_;
+  mutable ReadMostlyLock instances_mu_;
   std::unordered_map<std::string, std::shared_ptr<InstanceContext>>
       instances_;  // guarded by instances_mu_
 };

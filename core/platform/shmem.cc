@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +24,9 @@ namespace {
 
 // Names the kernel would refuse or truncate: as long as a path can be, or
 // holding a zero byte that would cut the name short.
+// The shared-memory file system, as glibc's shm_open reaches it.
+constexpr std::string_view kShmDir = "/dev/shm/";
+
 int name_error(std::string_view name) {
   if (name.size() >= 4096) return ENAMETOOLONG;
   if (name.find('\0') != std::string_view::npos) return EINVAL;
@@ -70,6 +75,12 @@ using Mapping = SharedMemory::Mapping;
 // The live mappings of this process, by segment. Entries are weak: a
 // mapping goes with its last handle and then leaves the table. The table
 // is never destroyed, since handles may be dropped while the process ends.
+//
+// Batch loads on many threads each attach their own record, twice per
+// call: one lock for the whole table would be a line every call writes.
+// The table is therefore split into shards by segment, each with its own
+// lock on its own cache line, so that calls on different records meet only
+// when their segments share a shard.
 class MappingTable {
  public:
   static MappingTable& get() {
@@ -79,38 +90,57 @@ class MappingTable {
 
   // The live mapping of `id` when it covers `len` bytes, else null.
   std::shared_ptr<const Mapping> find(const SegmentId& id, std::size_t len) {
-    std::lock_guard lock(mu_);
-    const auto found = mappings_.find(id);
-    if (found == mappings_.end()) return nullptr;
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mu);
+    const auto found = shard.mappings.find(id);
+    if (found == shard.mappings.end()) return nullptr;
     std::shared_ptr<const Mapping> mapping = found->second.lock();
     return mapping != nullptr && mapping->len() == len ? mapping : nullptr;
   }
 
   // Makes `mapping` the one that later opens of `id` share.
   void insert(const SegmentId& id, const std::shared_ptr<const Mapping>& mapping) {
-    std::lock_guard lock(mu_);
-    mappings_[id] = mapping;
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mu);
+    shard.mappings[id] = mapping;
   }
 
   // Called as a mapping of `id` goes: forgets it unless a newer mapping
   // took its place.
   void forget(const SegmentId& id) {
-    std::lock_guard lock(mu_);
-    const auto found = mappings_.find(id);
-    if (found != mappings_.end() && found->second.expired()) mappings_.erase(found);
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mu);
+    const auto found = shard.mappings.find(id);
+    if (found != shard.mappings.end() && found->second.expired()) shard.mappings.erase(found);
   }
 
  private:
+  static constexpr std::size_t kShards = 64;
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<SegmentId, std::weak_ptr<const Mapping>, SegmentIdHash>
+        mappings;  // guarded by mu
+  };
+
   MappingTable() {
-    // A child forked while another thread held the lock would wait for it
-    // forever: the lock is taken across fork and released on both sides.
-    ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
-                     [] { get().mu_.unlock(); });
+    // A child forked while another thread held a lock would wait for it
+    // forever: every shard's lock is taken across fork, in shard order, and
+    // released on both sides.
+    ::pthread_atfork(
+        [] {
+          for (Shard& shard : get().shards_) shard.mu.lock();
+        },
+        [] { get().unlock_all(); }, [] { get().unlock_all(); });
   }
 
-  std::mutex mu_;
-  std::unordered_map<SegmentId, std::weak_ptr<const Mapping>, SegmentIdHash>
-      mappings_;  // guarded by mu_
+  void unlock_all() {
+    for (Shard& shard : shards_) shard.mu.unlock();
+  }
+
+  Shard& shard_of(const SegmentId& id) { return shards_[SegmentIdHash{}(id) % kShards]; }
+
+  Shard shards_[kShards];
 };
 
 std::optional<SegmentId> segment_id(int fd) {
@@ -124,6 +154,39 @@ std::shared_ptr<const Mapping> share(void* addr, std::size_t len, std::optional<
   auto mapping = std::make_shared<const Mapping>(addr, len, id);
   if (id) MappingTable::get().insert(*id, mapping);
   return mapping;
+}
+
+// Where shm_open finds a name: glibc drops leading slashes and refuses any
+// other slash. Returns false for a name it would refuse, or one that does
+// not fit.
+bool shm_path(std::string_view name, std::span<char> out) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty() || name.find('/') != std::string_view::npos) return false;
+  if (kShmDir.size() + name.size() + 1 > out.size()) return false;
+  std::memcpy(out.data(), kShmDir.data(), kShmDir.size());
+  std::memcpy(out.data() + kShmDir.size(), name.data(), name.size());
+  out[kShmDir.size() + name.size()] = '\0';
+  return true;
+}
+
+// The live mapping of the object that `name` stands for now, found without
+// a descriptor: a batch load attaches its record twice, from any number of
+// threads at once, and every descriptor taken and closed goes through the
+// process's one descriptor table. The name's (device, inode) are read from
+// the shared-memory file system without following a symbolic link (as
+// shm_open does not) and compared with those of the live mappings: a
+// mapping keeps its object, and the file system does not give a live
+// object's inode number to another one, so a match is a mapping of this
+// very object, and a name removed or made again since never matches an
+// older mapping. Null when the name is absent, not where glibc puts it,
+// or not mapped here whole; the caller then opens it.
+std::shared_ptr<const Mapping> find_mapped(std::string_view name) {
+  char path[kShmDir.size() + 4096];
+  if (!shm_path(name, path)) return nullptr;
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+  return MappingTable::get().find(SegmentId{st.st_dev, st.st_ino},
+                                  static_cast<std::size_t>(st.st_size));
 }
 
 }  // namespace
@@ -198,6 +261,9 @@ std::expected<SharedMemory, ShmemError> SharedMemory::create(std::string name, s
 std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
   using K = ShmemError::Kind;
   if (const int err = name_error(name)) return std::unexpected(ShmemError(K::kMapOpenFailed, err));
+  if (std::shared_ptr<const Mapping> mapped = find_mapped(name)) {
+    return SharedMemory(std::move(name), std::move(mapped), /*owner=*/false);
+  }
   const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) return std::unexpected(ShmemError(K::kMapOpenFailed, errno));
   auto fail = [&] {
@@ -210,7 +276,8 @@ std::expected<SharedMemory, ShmemError> SharedMemory::open(std::string name) {
   const auto len = static_cast<std::size_t>(st.st_size);
   const SegmentId id{st.st_dev, st.st_ino};
   // The descriptor holds the segment open, so a live mapping of the same
-  // identity is a mapping of this very object.
+  // identity is a mapping of this very object (one made since the look-up
+  // above, by another thread).
   if (len > 0) {
     if (std::shared_ptr<const Mapping> mapped = MappingTable::get().find(id, len)) {
       ::close(fd);

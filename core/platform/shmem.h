@@ -14,15 +14,17 @@
 //
 // Handles of one segment in one process share one mapping: opening a
 // segment this process has mapped already (the same object, of the same
-// size, which the descriptor just opened proves) takes another reference
-// to that mapping instead of mapping it again. The mapping goes when its
-// last handle does. Mapping and unmapping serialize on the process's
-// address space; a batch load opens its record twice, from any number of
-// threads at once, and so never waits for that.
+// size) takes another reference to that mapping instead of mapping it
+// again. Such an open costs no descriptor, only a stat of the name: the
+// name's device and inode, compared with those of the live mappings, tell
+// the very object apart from one made later under the same name. The
+// mapping goes when its last handle does. Mapping and unmapping serialize
+// on the process's address space; a batch load opens its record twice,
+// from any number of threads at once, and so never waits for that.
 //
 // Thread-safety: the handle is immutable after construction; the table of
-// mappings has a lock of its own. What threads or processes do with the
-// mapped bytes is up to the caller.
+// mappings is split into shards, each with a lock of its own. What threads
+// or processes do with the mapped bytes is up to the caller.
 #pragma once
 
 #include <cstddef>

@@ -3,8 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -161,6 +164,39 @@ TEST_F(EngineTest, NothingToLoadCompletesAtOnce) {
     ASSERT_TRUE(load(*record, layers, {}, {}).has_value());
     EXPECT_EQ(record->get(), 1);  // written before the call returned
   }
+}
+
+// A batch load finds its instance and device without taking a reference:
+// loads racing the registration and removal of their instance must each
+// see it whole (registered with its device, or being made without it yet)
+// or not at all, and its removal must wait for them.
+TEST_F(EngineTest, LoadsRacingTheRemovalOfTheirInstanceSeeItWholeOrNotAtAll) {
+  std::atomic<bool> done{false};
+  std::atomic<int> loaded{0}, unexpected{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 4; ++t) {
+    loaders.emplace_back([&] {
+      auto record = LoadState::create();
+      while (!done.load(std::memory_order_relaxed)) {
+        const auto r = load(*record, {}, {}, {});
+        if (r) {
+          ++loaded;
+        } else if (r.error().display() != "instance i0 not found" &&
+                   r.error().display() != "device 0 not found in instance i0") {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(add_layer("l0", 0).has_value());
+    // Once, until the loaders found it: then they surely race its removal.
+    while (i == 0 && loaded.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(engine_->unregister_instance("i0").has_value());
+  }
+  done = true;
+  for (std::thread& t : loaders) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 TEST_F(EngineTest, ErrorsBeforeTheHandOverWriteMinusOne) {

@@ -295,6 +295,44 @@ TEST(LoadState, AttachedAndCreatingHandlesShareTheState) {
   EXPECT_EQ(created->get(), -1);
 }
 
+// A batch load attaches its record by name twice while its first
+// attachment keeps the mapping: the second must still see what the name
+// stands for then, not the mapping this process holds.
+TEST(LoadState, AttachingAgainFollowsTheNameNotTheLiveMapping) {
+  struct Case {
+    const char* what;
+    bool made_again;  // another record is made under the name once it is gone
+  };
+  for (const Case c : {Case{"name removed", false}, Case{"name made again", true}}) {
+    auto created = LoadState::create();
+    ASSERT_TRUE(created.has_value());
+    const std::string name = created->name();
+    auto held = LoadState::attach(name);
+    ASSERT_TRUE(held.has_value());
+    held->set(-1);
+    ASSERT_EQ(shm_unlink(name.c_str()), 0);
+    if (c.made_again) {
+      const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      std::vector<unsigned char> image = record_image(8);
+      const std::int64_t state = 42;
+      std::memcpy(image.data() + 16, &state, sizeof state);
+      ASSERT_EQ(pwrite(fd, image.data(), image.size(), 0), 32);
+      close(fd);
+    }
+    const auto again = LoadState::attach(name);
+    if (c.made_again) {
+      ASSERT_TRUE(again.has_value()) << c.what << ": " << again.error().debug();
+      EXPECT_EQ(again->get(), 42) << c.what << ": the old record was handed out";
+      shm_unlink(name.c_str());
+    } else {
+      ASSERT_FALSE(again.has_value()) << c.what;
+      EXPECT_EQ(again.error().debug(), "OpenShmem(MapOpenFailed(2))") << c.what;
+    }
+    EXPECT_EQ(held->get(), -1) << c.what;
+  }
+}
+
 // What the checks must conclude for a mapping at `base` holding `bytes`,
 // computed independently with wide arithmetic.
 std::string expected_debug(std::uintptr_t base, const std::vector<unsigned char>& bytes) {

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
 
 namespace kvharbor_core {
 namespace {
@@ -97,6 +102,38 @@ TEST(SharedMemory, ThreadsOpeningAndDroppingTogetherKeepTheirMappings) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(reinterpret_cast<std::atomic<int>*>(created->bytes().data())[5].load(), 299);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A segment made by another process is not in this process's table, so
+// every open of it maps it afresh: that path, too, must give its
+// descriptor back once the segment is mapped.
+TEST(SharedMemory, OpeningASegmentMadeElsewhereKeepsNoDescriptor) {
+  const std::string name = scratch_name("elsewhere");
+  const auto maker = kvharbor_test::run_in_child([&] {
+    auto made = SharedMemory::create(name, 32);
+    if (!made) _exit(2);
+    fill(*made, 'c');
+    _exit(0);  // without dropping the handle: the name outlives its maker
+  });
+  ASSERT_EQ(maker.exit_code, 0);
+  const auto opener = kvharbor_test::run_in_child([&] {
+    const std::size_t before = open_descriptors();
+    const rlimit low{before + 3, before + 3};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 100; ++i) {
+      auto opened = SharedMemory::open(name);
+      ASSERT_TRUE(opened.has_value()) << i << ": " << opened.error().display();
+      EXPECT_EQ(first_byte(*opened), 'c');
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  });
+  shm_unlink(name.c_str());
+  EXPECT_EQ(opener.exit_code, 0) << opener.out << opener.err;
 }
 
 }  // namespace
