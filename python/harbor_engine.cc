@@ -4,6 +4,8 @@
 
 #include "core/base/logging.h"
 #include "core/engine/lib.h"
+#include "python/arguments.h"
+#include "python/interpreter_lock.h"
 
 namespace kvharbor::python {
 

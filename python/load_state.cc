@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/sync_state.h"
+#include "python/arguments.h"
 
 namespace kvharbor::python {
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "proto/engine_client.h"
+#include "python/arguments.h"
+#include "python/interpreter_lock.h"
 #include "python/lib.h"
 
 namespace kvharbor::python {

@@ -12,6 +12,8 @@
 #include "core/base/format.h"
 #include "core/base/logging.h"
 #include "core/base/text.h"
+#include "python/arguments.h"
+#include "python/interpreter_lock.h"
 #include "transfer/engine.h"
 #include "transfer/logging.h"
 

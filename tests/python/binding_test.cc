@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "python/arguments.h"
+#include "python/interpreter_lock.h"
 #include "python/lib.h"
 
 namespace kvharbor::python {
