@@ -9,10 +9,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -188,33 +189,39 @@ class Connection::Session final : public Watched, public std::enable_shared_from
     calls_.emplace(id, &call);
     flush_locked();
     if (write_blocked_) wake_leader_locked();
-    while (!call.done) {
+    while (!call.done.load(std::memory_order_relaxed)) {  // under mu_
       if (!leading_) {
         lead_locked(lock, call);
-      } else {
-        call.changed.wait(lock);
+        // The lead passes to a call still in flight; its thread waits for
+        // its own signal.
+        if (!calls_.empty()) {
+          to_wake_.push_back(calls_.begin()->second->waiter);
+        } else {
+          arm_locked();
+        }
+        break;
       }
+      unlock_and_wake(lock);
+      // Woken when the call is done or the lead is free (or by a signal
+      // left over from an earlier call of this thread, which only costs a
+      // look).
+      call.waiter->signal.acquire();
+      if (call.done.load(std::memory_order_acquire)) return std::move(call.outcome);
+      lock.lock();
     }
-    if (!leading_) {
-      if (!calls_.empty()) {
-        // The lead passes to a call still in flight; its thread is waiting
-        // on its own condition (it was added and waits under mu_).
-        calls_.begin()->second->changed.notify_one();
-      } else {
-        arm_locked();
-      }
-    }
+    unlock_and_wake(lock);
     return std::move(call.outcome);
   }
 
   void on_ready(bool timer) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (timer) {
       std::uint64_t expirations;
       (void)!read(timer_.get(), &expirations, sizeof expirations);
       keep_alive_locked();
       flush_locked();
       set_timer_locked();
+      unlock_and_wake(lock);
       return;
     }
     armed_ = false;
@@ -226,10 +233,23 @@ class Connection::Session final : public Watched, public std::enable_shared_from
   }
 
  private:
+  // What a thread waits on while another leads: one per thread, shared so
+  // that a signal sent after mu_ is released can never reach a thread that
+  // has gone.
+  struct Waiter {
+    std::counting_semaphore<> signal{0};
+  };
+
+  static const std::shared_ptr<Waiter>& this_thread_waiter() {
+    thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    return waiter;
+  }
+
   // One call in flight. Lives on its caller's stack until its stream is
   // over; the session refers to it only while it is in calls_.
   struct Call {
-    explicit Call(std::string_view body) : message(body), response(kMaxMessageBytes) {
+    explicit Call(std::string_view body)
+        : message(body), response(kMaxMessageBytes), waiter(this_thread_waiter()) {
       const auto n = static_cast<std::uint32_t>(message.size());
       prefix[1] = static_cast<char>(n >> 24);
       prefix[2] = static_cast<char>(n >> 16);
@@ -243,10 +263,22 @@ class Connection::Session final : public Watched, public std::enable_shared_from
     bool remote_ended = false;
     bool reset_sent = false;
     std::optional<std::uint32_t> reset_code;  // RST_STREAM received
-    bool done = false;
     std::optional<CallOutcome> outcome;
-    std::condition_variable changed;  // done, or the lead is free
+    const std::shared_ptr<Waiter> waiter;
+    // Stored (release) under mu_ once `outcome` is written, after which the
+    // session never touches the call again: a waiter that loads true
+    // (acquire) without mu_ may take the outcome and go.
+    std::atomic<bool> done{false};
   };
+
+  // Releases mu_, then signals the threads whose calls finished (or that
+  // take the lead) meanwhile, so that none wakes only to wait for mu_.
+  void unlock_and_wake(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Waiter>> wake;
+    wake.swap(to_wake_);
+    lock.unlock();
+    for (const auto& waiter : wake) waiter->signal.release();
+  }
 
   // Polls the socket (and the wake-up) until something happens or
   // `deadline`, with mu_ released, then handles what happened.
@@ -256,7 +288,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
         {wake_.get(), POLLIN, 0}};
     const int timeout = millis_until(std::min(deadline, keep_alive_deadline()));
     polling_ = true;
-    lock.unlock();
+    unlock_and_wake(lock);
     const int ready = poll(fds, 2, timeout);
     lock.lock();
     polling_ = false;
@@ -275,7 +307,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
   // Leads until `call` is done.
   void lead_locked(std::unique_lock<std::mutex>& lock, const Call& call) {
     leading_ = true;
-    while (!call.done) poll_once(lock, Clock::time_point::max());
+    while (!call.done.load(std::memory_order_relaxed)) poll_once(lock, Clock::time_point::max());
     leading_ = false;
   }
 
@@ -368,8 +400,8 @@ class Connection::Session final : public Watched, public std::enable_shared_from
 
   void finish_locked(Call& call, RpcStatus status) {
     call.outcome = CallOutcome{std::move(call.response.message()), std::move(status)};
-    call.done = true;
-    call.changed.notify_one();
+    to_wake_.push_back(call.waiter);
+    call.done.store(true, std::memory_order_release);
   }
 
   void wake_leader_locked() {
@@ -539,6 +571,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
   std::mutex mu_;
   nghttp2_session* h2_ = nullptr;                  // guarded by mu_
   std::unordered_map<std::int32_t, Call*> calls_;  // guarded by mu_; the calls in flight
+  std::vector<std::shared_ptr<Waiter>> to_wake_;   // guarded by mu_; signalled once it is free
   std::unique_ptr<IdleWatch> watch_;               // guarded by mu_
   bool armed_ = false;                             // guarded by mu_
   bool leading_ = false;                           // guarded by mu_
