@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -274,6 +276,71 @@ TEST(Connection, ManyThreadsWithLargeAndSmallResponsesEachGetTheirOwn) {
   EXPECT_EQ(wrong, std::vector<std::vector<std::string>>(kThreads));
 }
 
+// Runs `call` on a thread of its own; a call that never returns ends the
+// test program instead of hanging it.
+template <typename Call>
+auto within_a_minute(Call call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "the call did not return within a minute\n");
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// Voluntary context switches of the runtime's worker threads so far: each
+// is one time a worker slept and was woken.
+long worker_wakeups() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "kvharbor-rpc") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+TEST(Connection, ACallAloneIsDrivenByItsOwnThreadWithoutWakingAWorker) {
+  GrpcServer server;
+  auto client = EngineClient::connect(server.endpoint(), runtime());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->health({}).has_value());
+  constexpr int kCalls = 200;
+  const long before = worker_wakeups();
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE((*client)->health({}).has_value());
+  // Between calls the workers watch the idle connection; what the server
+  // sends on its own then (a PING of its own) may wake one, a response
+  // never does.
+  EXPECT_LT(worker_wakeups() - before, kCalls / 10);
+}
+
+TEST(Connection, ResponsesCutAtTheLimitGiveTheirBytesBackToTheConnection) {
+  GrpcServer server;
+  auto client = EngineClient::connect(server.endpoint(), runtime());
+  ASSERT_TRUE(client.has_value());
+  // Each cut stream leaves what the server had already sent (up to a
+  // stream's window) unread; were it not returned to the connection's
+  // window, a few cuts would stall the connection for good.
+  kvharbor::QueryRequest over;
+  over.set_instance_id("over");
+  for (int k = 0; k < 65 * 1024; ++k) over.add_block_hashes("");
+  for (int i = 0; i < 8; ++i) {
+    const auto cut = within_a_minute([&] { return (*client)->query(over); });
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().code(), RpcStatus::kOutOfRange);
+  }
+  kvharbor::QueryRequest near;
+  near.set_instance_id("near");
+  for (int k = 0; k < 60 * 1024; ++k) near.add_block_hashes("");
+  const auto read = within_a_minute([&] { return (*client)->query(near); });
+  EXPECT_EQ(message_of(read), filler("near", 60 * 1024 * 1024));
+}
+
 // A peer that completes the HTTP/2 handshake (its SETTINGS) on every
 // connection it accepts and then reads and drops everything: it answers no
 // call and acknowledges no PING.
@@ -335,18 +402,6 @@ class SilentPeer {
 };
 
 constexpr KeepAlive kQuickKeepAlive{std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
-
-// Runs `call` on a thread of its own; a call that never returns ends the
-// test program instead of hanging it.
-template <typename Call>
-auto within_a_minute(Call call) {
-  auto result = std::async(std::launch::async, call);
-  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    std::fprintf(stderr, "the call did not return within a minute\n");
-    std::_Exit(1);
-  }
-  return result.get();
-}
 
 TEST(Connection, AServerThatStopsAnsweringPingsFailsTheCallsInFlight) {
   SilentPeer peer;
