@@ -312,18 +312,16 @@ def rpc_rows(out):
     rows = []
     for server, goals in (("c++ server", True), ("python server", False)):
         ratios = r["ratios"][server]
-        rows.append(Row(
-            f"RPC health calls, 16 threads, EngineRpcClient, {server}",
-            runs[server, 16, "kvharbor"]["calls_per_s"] / 1e3, "k calls/s",
-            runs[server, 16, "grpcio"]["calls_per_s"] / 1e3, "Python grpcio stub, 16 threads",
-            ratios["calls_16_threads_vs_grpcio"], "ours / grpcio",
-            (at_least(3),) if goals else ()))
-        rows.append(Row(
-            f"RPC health calls, 16 threads, EngineRpcClient vs C++, {server}",
-            runs[server, 16, "kvharbor"]["calls_per_s"] / 1e3, "k calls/s",
-            runs[server, 16, "c++"]["calls_per_s"] / 1e3, "bare C++ gRPC client, 16 threads",
-            ratios["calls_16_threads_vs_cpp"], "ours / C++",
-            (at_least(0.9),) if goals else ()))
+        for suffix, peer, peer_name, ratio, means, goal in (
+                ("", "grpcio", "Python grpcio stub", "calls_16_threads_vs_grpcio", "ours / grpcio",
+                 3),
+                (" vs C++", "c++", "bare C++ gRPC client", "calls_16_threads_vs_cpp", "ours / C++",
+                 0.9)):
+            rows.append(Row(
+                f"RPC health calls, 16 threads, EngineRpcClient{suffix}, {server}",
+                runs[server, 16, "kvharbor"]["calls_per_s"] / 1e3, "k calls/s",
+                runs[server, 16, peer]["calls_per_s"] / 1e3, f"{peer_name}, 16 threads",
+                ratios[ratio], means, (at_least(goal),) if goals else ()))
         rows.append(Row(
             f"RPC health p50 latency, 1 thread, EngineRpcClient, {server}",
             runs[server, 1, "kvharbor"]["p50_us"], "us", runs[server, 1, "c++"]["p50_us"],

@@ -27,19 +27,14 @@
 
 #include "proto/engine.grpc.pb.h"
 #include "proto/engine_client.h"
+#include "tests/proto/test_runtime.h"
 
 namespace {
 
 using kvharbor::rpc::EngineClient;
 using kvharbor::rpc::KeepAlive;
-using kvharbor::rpc::RpcRuntime;
 using kvharbor::rpc::RpcStatus;
-
-RpcRuntime& runtime() {
-  // Kept for the whole test run, as the module keeps its shared runtime.
-  static RpcRuntime* const runtime = RpcRuntime::create(4).value().release();
-  return *runtime;
-}
+using kvharbor::rpc::testing::runtime;
 
 // A response message of `size` bytes that only this request can have
 // caused: the request's id, repeated.
