@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -77,6 +78,32 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
           value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
+
+// The connection's lock: held for short stretches by many threads at once
+// (the leader while it reads, each caller while it sends), so a thread that
+// finds it taken spins a little before it sleeps.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+using Lock = std::unique_lock<AdaptiveMutex>;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const {
@@ -273,7 +300,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
 
   // Releases mu_, then signals the threads whose calls finished (or that
   // take the lead) meanwhile, so that none wakes only to wait for mu_.
-  void unlock_and_wake(std::unique_lock<std::mutex>& lock) {
+  void unlock_and_wake(Lock& lock) {
     std::vector<std::shared_ptr<Waiter>> wake;
     wake.swap(to_wake_);
     lock.unlock();
@@ -282,7 +309,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
 
   // Polls the socket (and the wake-up) until something happens or
   // `deadline`, with mu_ released, then handles what happened.
-  void poll_once(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  void poll_once(Lock& lock, Clock::time_point deadline) {
     pollfd fds[2] = {
         {socket_.get(), static_cast<short>(POLLIN | (write_blocked_ ? POLLOUT : 0)), 0},
         {wake_.get(), POLLIN, 0}};
@@ -305,7 +332,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
   }
 
   // Leads until `call` is done.
-  void lead_locked(std::unique_lock<std::mutex>& lock, const Call& call) {
+  void lead_locked(Lock& lock, const Call& call) {
     leading_ = true;
     while (!call.done.load(std::memory_order_relaxed)) poll_once(lock, Clock::time_point::max());
     leading_ = false;
@@ -568,7 +595,7 @@ class Connection::Session final : public Watched, public std::enable_shared_from
   const std::string authority_;
   const KeepAlive keep_alive_;
 
-  std::mutex mu_;
+  AdaptiveMutex mu_;
   nghttp2_session* h2_ = nullptr;                  // guarded by mu_
   std::unordered_map<std::int32_t, Call*> calls_;  // guarded by mu_; the calls in flight
   std::vector<std::shared_ptr<Waiter>> to_wake_;   // guarded by mu_; signalled once it is free
