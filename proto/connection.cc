@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/adaptive_mutex.h"
 #include "core/base/fd.h"
 #include "core/base/logging.h"
 #include "core/base/os_error.h"
@@ -79,30 +79,9 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
-// The connection's lock: held for short stretches by many threads at once
-// (the leader while it reads, each caller while it sends), so a thread that
-// finds it taken spins a little before it sleeps.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-
- private:
-  pthread_mutex_t mutex_;
-};
-
+// The connection's lock is held for short stretches by many threads at
+// once (the leader while it reads, each caller while it sends).
+using kvharbor_core::AdaptiveMutex;
 using Lock = std::unique_lock<AdaptiveMutex>;
 
 struct CallbacksDeleter {
