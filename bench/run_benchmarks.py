@@ -330,17 +330,27 @@ def rpc_rows(out):
     rows = []
     for server, goals in (("c++ server", True), ("python server", False)):
         ratios = r["ratios"][server]
-        rows.append(Row(
-            f"RPC health calls, 16 threads, EngineRpcClient, {server}",
-            runs[server, 16, "kvharbor"]["calls_per_s"] / 1e3, "k calls/s",
-            runs[server, 16, "grpcio"]["calls_per_s"] / 1e3, "Python grpcio stub, 16 threads",
-            ratios["calls_16_threads_vs_grpcio"], "ours / grpcio",
-            (at_least(3),) if goals else ()))
+        for suffix, peer, peer_name, ratio, means, goal in (
+                ("", "grpcio", "Python grpcio stub", "calls_16_threads_vs_grpcio", "ours / grpcio",
+                 3),
+                (" vs C++", "c++", "bare C++ gRPC client", "calls_16_threads_vs_cpp", "ours / C++",
+                 0.9)):
+            rows.append(Row(
+                f"RPC health calls, 16 threads, EngineRpcClient{suffix}, {server}",
+                runs[server, 16, "kvharbor"]["calls_per_s"] / 1e3, "k calls/s",
+                runs[server, 16, peer]["calls_per_s"] / 1e3, f"{peer_name}, 16 threads",
+                ratios[ratio], means, (at_least(goal),) if goals else ()))
         rows.append(Row(
             f"RPC health p50 latency, 1 thread, EngineRpcClient, {server}",
             runs[server, 1, "kvharbor"]["p50_us"], "us", runs[server, 1, "c++"]["p50_us"],
             "bare C++ gRPC client", ratios["p50_1_thread_vs_cpp"], "ours / C++",
-            (at_most(1.2),) if goals else ()))
+            (at_most(1.05),) if goals else ()))
+        for threads in (1, 16):
+            rows.append(Row(
+                f"RPC health context switches per call, {threads} thread"
+                f"{'s' if threads > 1 else ''}, EngineRpcClient, {server}",
+                runs[server, threads, "kvharbor"]["switches_per_call"], "per call",
+                runs[server, threads, "c++"]["switches_per_call"], "bare C++ gRPC client"))
     return rows
 
 
@@ -393,7 +403,7 @@ BENCHMARKS = [
                   PYTHON, str(SOURCE_DIR / "bench" / "python_bench.py"), "--build-dir",
                   str(build)] + (["--seconds", "0.3", "--rounds", "1"] if quick else []),
               python_rows, (60, 300)),
-    Benchmark("rpc", "RPC health calls", ">= 3x; <= 1.2x",
+    Benchmark("rpc", "RPC health calls", ">= 3x; >= 0.9x; <= 1.05x",
               lambda build, quick, scratch: [
                   PYTHON, str(SOURCE_DIR / "bench" / "rpc" / "health_bench.py"), "--build-dir",
                   str(build), "--json", "--seconds", "0.5" if quick else "3"],

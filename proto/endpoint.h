@@ -1,5 +1,5 @@
 // The engine server's endpoint: the URI text the caller gives, checked and
-// turned into what the gRPC layer connects to.
+// turned into the addresses the client connects to.
 //
 // The text is read as a URI reference in the generic syntax: an absolute URI
 // ("http://127.0.0.1:50055/"), an authority alone ("localhost:50055") or an

@@ -2,7 +2,7 @@
 // HTTP/2 connection (proto/connection.h), one operation per method.
 //
 // Each operation encodes its request, runs one unary call driven by the
-// calling thread (see RpcRuntime), and yields the decoded response or the
+// calling thread (proto/connection.h), and yields the decoded response or the
 // RpcStatus of the failure. There is no deadline and no
 // retry: one operation is at most one gRPC call. Requests and responses
 // above 64 MiB fail with OUT_OF_RANGE; a request that large is not sent.
@@ -39,8 +39,8 @@ namespace kvharbor::rpc {
 
 // Why connect() failed: the endpoint text is not a URI, or no connection
 // could be made (an unusable URI, an unresolvable host, a refused or timed
-// out connection). The texts are what the caller reads; the cause stays in
-// gRPC's log records.
+// out connection). The texts are what the caller reads; the cause goes to
+// the log (target "kvharbor::rpc::grpc", level debug).
 class ConnectError {
  public:
   enum class Kind { kInvalidUri, kTransport };
@@ -60,9 +60,11 @@ class EngineClient {
  public:
   // Parses `endpoint`, resolves its host with `resolver` and connects to
   // the first of its addresses that answers, within kConnectTimeout.
+  // `keep_alive` is for tests only: the module always keeps the default.
   // REQUIRES: `runtime` outlives the client.
   static std::expected<std::unique_ptr<EngineClient>, ConnectError> connect(
-      std::string_view endpoint, RpcRuntime& runtime, Resolver resolver = resolve);
+      std::string_view endpoint, RpcRuntime& runtime, Resolver resolver = resolve,
+      KeepAlive keep_alive = {});
 
   ~EngineClient();
   EngineClient(const EngineClient&) = delete;
@@ -84,24 +86,25 @@ class EngineClient {
   Result<kvharbor::ShutdownResponse> shutdown(const kvharbor::ShutdownRequest& request) const;
 
  private:
-  EngineClient(ServerAddress address, RpcRuntime& runtime, Resolver resolver,
-               std::shared_ptr<const Connection> connection);
+  EngineClient(ServerAddress address, RpcRuntime& runtime, Resolver resolver, KeepAlive keep_alive,
+               std::shared_ptr<Connection> connection);
 
   template <typename Response>
   Result<Response> unary(const char* path, const google::protobuf::MessageLite& request) const;
 
   // The connection a call should use: the current one, or a new one when
   // the current one takes no new calls.
-  std::expected<std::shared_ptr<const Connection>, RpcStatus> connection_for_call() const;
+  std::expected<std::shared_ptr<Connection>, RpcStatus> connection_for_call() const;
 
   const ServerAddress address_;
   RpcRuntime& runtime_;
   const Resolver resolver_;
+  const KeepAlive keep_alive_;
   const std::uint64_t generation_;  // the process that made the client
   // Held while a new connection is made, so that concurrent calls wait for
   // one attempt rather than each making their own.
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const Connection> connection_;  // guarded by mu_; never null
+  mutable std::shared_ptr<Connection> connection_;  // guarded by mu_; never null
 };
 
 }  // namespace kvharbor::rpc

@@ -1,14 +1,12 @@
 #include "proto/fork_guard.h"
 
 #include <fcntl.h>
-#include <grpc/fork.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -23,14 +21,10 @@ struct Fenced {
   ino_t inode;
 };
 
-// Everything the handlers share with the threads that use gRPC. A forked
-// child starts from a fresh copy: the parent's threads that might have held
-// its lock or waited on its condition do not exist there.
+// The fences of this process. A forked child starts from a fresh copy: the
+// parent's threads that might have held its lock do not exist there.
 struct State {
   std::mutex mu;
-  std::condition_variable changed;
-  int inside = 0;                                       // threads inside a section; guarded by mu
-  bool forking = false;                                 // guarded by mu
   std::uint64_t next_fence = 0;                         // guarded by mu
   std::map<std::uint64_t, std::vector<Fenced>> fences;  // guarded by mu
 };
@@ -43,22 +37,12 @@ State& state() { return *g_state.load(std::memory_order_acquire); }
 
 void prepare() {
   State& s = state();
-  std::unique_lock lock(s.mu);
-  s.forking = true;
-  s.changed.wait(lock, [&] { return s.inside == 0; });
   // Held across the fork: no other thread can be half-way through changing
   // the state at the moment the child's copy is taken.
-  lock.release();
-  grpc_prefork();
+  s.mu.lock();
 }
 
-void after_fork_in_parent() {
-  grpc_postfork_parent();
-  State& s = state();
-  s.forking = false;
-  s.mu.unlock();
-  s.changed.notify_all();
-}
+void after_fork_in_parent() { state().mu.unlock(); }
 
 // Points `fd` at a socket whose peer has gone: reads see the end, writes
 // fail.
@@ -85,8 +69,6 @@ void after_fork_in_child() {
       }
     }
   }
-  // Only after the fences: gRPC's restarted timers may write at once.
-  grpc_postfork_child();
   g_generation.fetch_add(1, std::memory_order_release);
   // The old state is left as it is, lock held: nothing may wait on it now.
   g_state.store(new State, std::memory_order_release);
@@ -101,28 +83,6 @@ void install_fork_handlers() {
 }
 
 std::uint64_t process_generation() { return g_generation.load(std::memory_order_acquire); }
-
-GrpcSection::GrpcSection() {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  s.changed.wait(lock, [&] { return !s.forking; });
-  ++s.inside;
-}
-
-GrpcSection::~GrpcSection() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  if (--s.inside == 0 && s.forking) s.changed.notify_all();
-}
-
-void GrpcSection::let_fork_through() {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  if (!s.forking) return;
-  if (--s.inside == 0) s.changed.notify_all();
-  s.changed.wait(lock, [&] { return !s.forking; });
-  ++s.inside;
-}
 
 ChildFence::ChildFence(const std::vector<int>& fds) {
   std::vector<Fenced> fenced;

@@ -1,37 +1,25 @@
-// RpcRuntime: the process-wide gRPC runtime that engine-server calls run on.
+// RpcRuntime: the process-wide threads that keep engine-server connections
+// while no call is driving them.
 //
-// A call is driven by the thread that makes it: its batches complete on a
-// completion queue of its own, which that thread polls until the call is
-// over, so the response is read by the very thread waiting for it (no
-// hand-off to another thread on the way back). The runtime's worker threads
-// ("kvharbor-rpc", a fixed number) drive the connections: each carries the
-// relays handed to it (proto/relay.h), moving their bytes as soon as a side
-// is ready, and, a few milliseconds apart in turn, polls gRPC's side of
-// every connection, so that what arrives with no call open (keep-alive
-// acknowledgements, the server's SETTINGS) is handled then. The
-// process-wide instance, SHARED_RUNTIME, is created once and never shut
-// down.
+// A call is driven by the thread that makes it (proto/connection.h): that
+// thread sends, reads and hands other calls their responses, so a response
+// never passes through another thread. The runtime's worker threads
+// ("kvharbor-rpc", a fixed number, idle in epoll_wait) step in only while a
+// connection has no call in flight: each watches the connections handed to
+// it, so that what the server sends then (GOAWAY, the end of the
+// connection, PING acknowledgements, SETTINGS) is handled at once, and runs
+// their keep-alive timers. The process-wide instance, SHARED_RUNTIME, is
+// created once and never shut down. A forked child gets workers of its own
+// the first time it uses the runtime; the parent's are not there.
 //
-// gRPC is started with its "poll" engine and with fork support, as the fork
-// handling needs (proto/fork_guard.h): GRPC_POLL_STRATEGY and
-// GRPC_ENABLE_FORK_SUPPORT are set for as long as gRPC takes to start, over
-// whatever the environment says, and put back afterwards. (gRPC reads them
-// when it first starts in a process: had something else in the process
-// started the same gRPC library before, its settings would stand.) A forked
-// child gets workers of its own the first time it uses the runtime; the
-// parent's are not there.
-//
-// gRPC's own core log lines are routed into the module's logger under the
-// target "kvharbor::rpc::grpc" before gRPC first starts, so that the user
-// reads one log format.
+// Nothing in the process is changed behind the user's back: no environment
+// variable, no process-wide library state; only the fork handlers of
+// proto/fork_guard.h are installed.
 //
 // Thread-safety: internally synchronized.
 #pragma once
 
-#include <grpc/grpc.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,48 +28,65 @@
 
 namespace kvharbor::rpc {
 
-class Relay;
+// What a worker keeps: told when a watched descriptor is ready.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  // The socket (armed, see IdleWatch) or the timer descriptor is ready.
+  // Runs on a worker thread.
+  virtual void on_ready(bool timer) = 0;
+};
 
-// The log target of gRPC's own records.
-inline constexpr char kGrpcLogTarget[] = "kvharbor::rpc::grpc";
-
-// How far apart, at most, the workers poll gRPC's side between calls.
-inline constexpr std::chrono::milliseconds kIdleDrivePeriod{10};
+// One connection's registration with a worker: the timer descriptor is
+// watched for as long as the registration lives, the socket only while
+// armed, and then for one report (so that a worker is never woken by what a
+// calling thread is about to read itself).
+//
+// Thread-safety: externally synchronized (its connection's lock); the
+// worker side is internally synchronized.
+class IdleWatch {
+ public:
+  virtual ~IdleWatch() = default;
+  // Watches the socket for one readiness report.
+  virtual void arm() = 0;
+  // Stops watching the socket; a report already taken by the worker may
+  // still arrive, and must then find the connection busy.
+  virtual void disarm() = 0;
+};
 
 class RpcRuntime {
  public:
-  // Starts gRPC (routing its log lines first) and `workers` worker threads.
-  // The error is the text of the system error that stopped a thread from
+  // Installs the fork handlers and starts `workers` worker threads. The
+  // error is the text of the system error that stopped a thread from
   // starting; the threads already started are stopped again.
   static std::expected<std::unique_ptr<RpcRuntime>, std::string> create(std::size_t workers);
 
-  // Stops and joins the workers. REQUIRES: no call is using the runtime.
+  // Stops and joins the workers. REQUIRES: no connection is registered.
   ~RpcRuntime();
   RpcRuntime(const RpcRuntime&) = delete;
   RpcRuntime& operator=(const RpcRuntime&) = delete;
 
-  // Hands `relay` to a worker, which moves its bytes until it is done. The
-  // error is the system error's text when the workers of a forked child
-  // could not start.
-  std::expected<void, std::string> adopt(std::shared_ptr<Relay> relay);
-
-  // The completion queue the workers poll: a connection whose transport is
-  // bound to it is driven between calls. Null when the workers of a forked
-  // child could not start.
-  grpc_completion_queue* io_queue();
+  // Hands `target` to a worker, which calls it when `socket_fd` (while
+  // armed) or `timer_fd` is ready, for as long as `target` lives and the
+  // returned watch does. The socket starts unarmed. The error is the
+  // system error's text (the workers of a forked child could not start).
+  // REQUIRES: both descriptors outlive the watch.
+  std::expected<std::unique_ptr<IdleWatch>, std::string> watch(std::weak_ptr<Watched> target,
+                                                               int socket_fd, int timer_fd);
 
   std::size_t worker_count() const { return worker_count_; }
 
  private:
   class Workers;
 
-  explicit RpcRuntime(std::size_t worker_count);
+  explicit RpcRuntime(std::size_t worker_count) : worker_count_(worker_count) {}
   // This process's workers, started here first in a forked child.
   std::expected<Workers*, std::string> workers();
 
   const std::size_t worker_count_;
   // Replaced only when a forked child first uses the runtime; the parent's
-  // workers are left as they were, never touched there.
+  // workers are left as they were, never touched there. Release/acquire:
+  // a thread that loads the pointer sees the workers fully made.
   std::atomic<Workers*> workers_{nullptr};
 };
 

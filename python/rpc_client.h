@@ -1,5 +1,5 @@
 // The class `EngineRpcClient`: the Python client of the separate engine
-// server, and SHARED_RUNTIME, the one gRPC runtime (proto/runtime.h) every
+// server, and SHARED_RUNTIME, the one RPC runtime (proto/runtime.h) every
 // client's calls run on.
 //
 // Each object holds one connected EngineClient and is never changed after

@@ -135,6 +135,18 @@ def libraries(build_dir):
     return found
 
 
+def module_grpc_libraries(build_dir):
+    """The gRPC libraries the extension module loads: none may be (it speaks
+    HTTP/2 itself; gRPC C++ is only the tests' and benchmarks' peer)."""
+    found = []
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    for module in (build_dir / "python").glob("kvharbor*.so"):
+        for line in run(["ldd", str(module)], env=env).stdout.splitlines():
+            if re.match(r"^\s*lib(grpc|gpr)", line):
+                found.append(f"{module.name}: {line.split()[0]}")
+    return found
+
+
 def owners(paths):
     """{path: {packages}} by dpkg -S; paths dpkg knows under no name are absent."""
     owned = {}
@@ -172,7 +184,7 @@ def main():
     files = headers(build_dir) | libraries(build_dir)
     aliases = {path: merged_usr_aliases(path) for path in files}
     owned = owners({name for names in aliases.values() for name in names})
-    problems = []
+    problems = [f"{line}: the module must not link gRPC" for line in module_grpc_libraries(build_dir)]
     for path in sorted(files):
         packages = set()
         for name in aliases[path]:

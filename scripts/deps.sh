@@ -16,7 +16,8 @@ KVHARBOR_PACKAGES=(
   python3 python3-dev python3-pytest python3-setuptools python3-pip python3-venv
   libfmt-dev uuid-dev liburing-dev liblz4-dev libibverbs-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libnghttp2-dev libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc
   python3-grpcio python3-protobuf python3-h2
 )
 

@@ -9,13 +9,15 @@ of tests/python/engine_server.py and the minimal C++ server of health_peer):
   grpcio    Python grpcio's generated stub, Health()
   c++       a bare C++ client: the generated stub, synchronous Health()
 
-and prints calls per second, p50 and p99 latency, then the ratios the client
-aims at against the C++ server: kvharbor at least 3x grpcio's calls per
-second from 16 threads, and a p50 from 1 thread within 1.2x of the bare C++
-client's. Against the Python server every client meets the same ceiling (the
-server's), so its ratios are context. With --json it prints one JSON object
-instead: "runs" (server, threads, client, calls_per_s, p50_us, p99_us) and,
-per server, the two ratios.
+and prints calls per second, p50 and p99 latency and the client process's
+context switches per call, then the ratios the client aims at against the
+C++ server: kvharbor at least 3x grpcio's calls per second from 16 threads
+and at least 0.9x the bare C++ client's, and a p50 from 1 thread within
+1.05x of the bare C++ client's. Against the Python server every client
+meets the same ceiling (the server's), so its ratios are context. With
+--json it prints one JSON object instead: "runs" (server, threads, client,
+calls_per_s, p50_us, p99_us, switches_per_call) and, per server, the three
+ratios.
 
 usage: health_bench.py [--build-dir DIR] [--seconds S] [--json]
 """
@@ -23,6 +25,7 @@ usage: health_bench.py [--build-dir DIR] [--seconds S] [--json]
 import argparse
 import json
 import os
+import resource
 import pathlib
 import subprocess
 import sys
@@ -51,6 +54,7 @@ def measure(kind, endpoint, threads, seconds):
     for _ in range(200):  # warm up the connection and the code paths
         call()
     latencies = [[] for _ in range(threads)]
+    switches_before = context_switches()
     start = time.perf_counter()
     end = start + seconds
 
@@ -67,9 +71,17 @@ def measure(kind, endpoint, threads, seconds):
     for w in workers:
         w.join()
     elapsed = time.perf_counter() - start
+    switches = context_switches() - switches_before
     every = sorted(x for mine in latencies for x in mine)
     at = lambda q: every[int(q * (len(every) - 1))] / 1000  # noqa: E731
-    print(f"{len(every)} {elapsed:.3f} {at(0.50):.1f} {at(0.99):.1f}")
+    print(f"{len(every)} {elapsed:.3f} {at(0.50):.1f} {at(0.99):.1f} "
+          f"{switches / len(every):.3f}")
+
+
+def context_switches():
+    """This process's context switches so far, voluntary and not."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
 
 
 def start_server(command, env=None):
@@ -80,8 +92,8 @@ def start_server(command, env=None):
 
 def run(command, env):
     out = subprocess.run(command, capture_output=True, text=True, env=env, check=True).stdout
-    calls, elapsed, p50, p99 = out.split()
-    return int(calls) / float(elapsed), float(p50), float(p99)
+    calls, elapsed, p50, p99, switches = out.split()
+    return int(calls) / float(elapsed), float(p50), float(p99), float(switches)
 
 
 def main():
@@ -131,24 +143,30 @@ def main():
         server: {
             "calls_16_threads_vs_grpcio":
                 results[server, 16, "kvharbor"][0] / results[server, 16, "grpcio"][0],
+            "calls_16_threads_vs_cpp":
+                results[server, 16, "kvharbor"][0] / results[server, 16, "c++"][0],
             "p50_1_thread_vs_cpp": results[server, 1, "kvharbor"][1] / results[server, 1, "c++"][1],
         }
         for server in servers
     }
     if args.json:
         runs = [{"server": server, "threads": threads, "client": client, "calls_per_s": rate,
-                 "p50_us": p50, "p99_us": p99}
-                for (server, threads, client), (rate, p50, p99) in results.items()]
+                 "p50_us": p50, "p99_us": p99, "switches_per_call": switches}
+                for (server, threads, client), (rate, p50, p99, switches) in results.items()]
         print(json.dumps({"runs": runs, "ratios": ratios}))
         return 0
-    print(f"{'server':<14}{'threads':>8}  {'client':<9}{'calls/s':>10}{'p50 us':>9}{'p99 us':>9}")
-    for (server, threads, client), (rate, p50, p99) in results.items():
-        print(f"{server:<14}{threads:>8}  {client:<9}{rate:>10.0f}{p50:>9.1f}{p99:>9.1f}")
+    print(f"{'server':<14}{'threads':>8}  {'client':<9}{'calls/s':>10}{'p50 us':>9}{'p99 us':>9}"
+          f"{'cs/call':>9}")
+    for (server, threads, client), (rate, p50, p99, switches) in results.items():
+        print(f"{server:<14}{threads:>8}  {client:<9}{rate:>10.0f}{p50:>9.1f}{p99:>9.1f}"
+              f"{switches:>9.2f}")
     print()
     for server, r in ratios.items():
         print(f"{server}: calls/s from 16 threads, kvharbor / grpcio = "
-              f"{r['calls_16_threads_vs_grpcio']:.2f}; p50 from 1 thread, kvharbor / c++ = "
-              f"{r['p50_1_thread_vs_cpp']:.2f} (goals, against the c++ server: >= 3.00, <= 1.20)")
+              f"{r['calls_16_threads_vs_grpcio']:.2f}, kvharbor / c++ = "
+              f"{r['calls_16_threads_vs_cpp']:.2f}; p50 from 1 thread, kvharbor / c++ = "
+              f"{r['p50_1_thread_vs_cpp']:.2f} (goals, against the c++ server: >= 3.00, "
+              f">= 0.90, <= 1.05)")
     return 0
 
 

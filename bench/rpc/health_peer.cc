@@ -6,8 +6,10 @@
 //   health_peer client ENDPOINT THREADS SECONDS
 //       A bare C++ gRPC client: THREADS threads calling Health through the
 //       generated stub for SECONDS seconds; prints "calls seconds p50_us
-//       p99_us".
+//       p99_us switches_per_call" (the process's context switches, voluntary
+//       and not, over the timed calls).
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,12 @@ int serve(int port) {
   return 0;
 }
 
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 int run_client(const std::string& target, int threads, double seconds) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = kvharbor::Engine::NewStub(channel);
@@ -57,6 +65,7 @@ int run_client(const std::string& target, int threads, double seconds) {
   std::atomic<bool> failed{false};
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
+  const long switches_before = context_switches();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -73,12 +82,14 @@ int run_client(const std::string& target, int threads, double seconds) {
   }
   for (std::thread& w : workers) w.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long switches = context_switches() - switches_before;
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   if (failed || all.empty()) return 1;
   std::sort(all.begin(), all.end());
   const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  std::printf("%zu %.3f %.1f %.1f\n", all.size(), elapsed, at(0.50), at(0.99));
+  std::printf("%zu %.3f %.1f %.1f %.3f\n", all.size(), elapsed, at(0.50), at(0.99),
+              static_cast<double>(switches) / static_cast<double>(all.size()));
   return 0;
 }
 

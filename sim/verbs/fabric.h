@@ -47,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/adaptive_mutex.h"
 #include "sim/verbs/config.h"
 
 namespace kvharbor_sim {
@@ -59,26 +60,7 @@ inline constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 31;
 // every completion and every request the adapter takes up, and hold them
 // briefly: a waiter spins a while before it sleeps (glibc's adaptive
 // mutex), so that those hand-offs cost no system call.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-
-  void lock() { pthread_mutex_lock(&mu_); }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mu_); }
-
- private:
-  pthread_mutex_t mu_;
-};
+using AdaptiveMutex = kvharbor_core::AdaptiveMutex;
 using FabricLock = std::unique_lock<AdaptiveMutex>;
 
 struct Device {

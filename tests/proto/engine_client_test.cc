@@ -2,6 +2,7 @@
 // are scripted byte for byte: what a call yields for every shape of answer,
 // connecting and reconnecting, and calls from many threads at once.
 #include "proto/engine_client.h"
+#include "tests/proto/test_runtime.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -28,16 +29,10 @@ using kvharbor::rpc::ConnectError;
 using kvharbor::rpc::EngineClient;
 using kvharbor::rpc::kMaxMessageBytes;
 using kvharbor::rpc::Resolution;
-using kvharbor::rpc::RpcRuntime;
 using kvharbor::rpc::RpcStatus;
 using kvharbor::rpc::ServerAddress;
 using kvharbor::rpc::SocketAddress;
-
-RpcRuntime& runtime() {
-  // Kept for the whole test run, as the module keeps its shared runtime.
-  static RpcRuntime* const runtime = RpcRuntime::create(4).value().release();
-  return *runtime;
-}
+using kvharbor::rpc::testing::runtime;
 
 // What the server answers to every call: these messages, then this status.
 struct Reply {

@@ -1,7 +1,8 @@
-// The system's gRPC, Abseil and protobuf libraries are not built with the
-// thread sanitizer, so the synchronization inside them (completion queues,
-// their mutexes, the test server's callback threads) is invisible to it, and
-// every hand-off of memory through them reads as a race. Reports whose
+// The test servers run on the system's gRPC, Abseil and protobuf libraries,
+// which are not built with the thread sanitizer, so the synchronization
+// inside them (completion queues, their mutexes, the servers' callback
+// threads) is invisible to it, and every hand-off of memory through them
+// reads as a race. Reports whose
 // stacks run through those libraries are dropped; races between frames of
 // our own code are still reported.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {

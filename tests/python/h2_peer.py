@@ -117,6 +117,18 @@ class Stream:
         self.claim = claim
 
 
+class Split:
+    """Holds the rest of the answer back and sends it in two writes, its
+    first `offset` bytes and then the others, `pause` seconds apart (so that
+    the client reads them apart). Without an offset the n-th answer on a
+    connection is split at byte n - 1: successive calls split it at every
+    offset in turn. stats() reports the length of the last split answer."""
+
+    def __init__(self, offset=None, pause=0.005):
+        self.offset = offset
+        self.pause = pause
+
+
 class Request:
     def __init__(self, stream_id, headers):
         self.stream_id = stream_id
@@ -191,6 +203,7 @@ class _Server:
         self.requests = []  # guarded by _lock
         self.connections = 0  # guarded by _lock
         self.streamed = 0  # guarded by _lock
+        self.answer_bytes = 0  # guarded by _lock
         self._listener = socket.socket()
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", 0))
@@ -204,7 +217,8 @@ class _Server:
     def stats(self):
         with self._lock:
             return {"paths": [r.path for r in self.requests], "connections": self.connections,
-                    "closed_idle": self.closed_idle, "streamed": self.streamed}
+                    "closed_idle": self.closed_idle, "streamed": self.streamed,
+                    "answer_bytes": self.answer_bytes}
 
     def stop(self):
         self._stopping = True
@@ -265,6 +279,8 @@ class _Server:
                             self.requests.append(request)
                             steps = self._script[min(len(self.requests), len(self._script)) - 1]
                         self._answer(link, request, steps)
+                        if link.split is not None:
+                            link.send_split(self)
                         if link.closed:
                             break
                 link.flush()
@@ -304,6 +320,11 @@ class _Server:
             elif isinstance(step, Pause):
                 link.flush()
                 time.sleep(step.seconds)
+            elif isinstance(step, Split):
+                link.answers += 1
+                link.split = (step.offset if step.offset is not None else link.answers - 1,
+                              step.pause)
+                continue
             elif isinstance(step, Stream):
                 if self._send(link, sid, struct.pack(">BI", 0, step.claim)):
                     self._send(link, sid, None)
@@ -342,11 +363,28 @@ class _Link:
         self.sock = sock
         self.conn = conn
         self.closed = False
+        self.answers = 0  # Split steps on this connection
+        self.split = None  # (offset, pause) while an answer is held back
 
     def flush(self):
+        if self.split is not None:
+            return
         data = self.conn.data_to_send()
         if data and not self.closed:
             self.sock.sendall(data)
+
+    def send_split(self, server):
+        """Sends the answer held back by a Split step."""
+        offset, pause = self.split
+        self.split = None
+        data = self.conn.data_to_send()
+        with server._lock:
+            server.answer_bytes = len(data)
+        if self.closed:
+            return
+        self.sock.sendall(data[:offset])
+        time.sleep(pause)
+        self.sock.sendall(data[offset:])
 
     def receive(self):
         data = self.sock.recv(65536)

@@ -29,8 +29,8 @@ import grpc  # noqa: E402
 import engine_pb2 as pb  # noqa: E402
 import kvharbor  # noqa: E402
 from engine_server import EngineServer, Reply, ok_reply, status_bytes  # noqa: E402
-from h2_peer import (Close, GoAway, H2Peer, Headers, Message, Pause, Reset, Stream,  # noqa: E402
-                     Trailers)
+from h2_peer import (Close, GoAway, H2Peer, Headers, Message, Pause, Reset, Split,  # noqa: E402
+                     Stream, Trailers)
 
 ServiceError = kvharbor.KvHarborServiceError
 BusinessError = kvharbor.KvHarborBusinessError
@@ -554,6 +554,71 @@ def test_a_connection_the_server_closed_between_calls_is_made_again():
         time.sleep(0.1)  # the end reaches the client's socket
         assert client.health() == (True, "")
         assert peer.stats()["connections"] == 2
+
+
+# (the peer's answer, what health() makes of it)
+SPLIT_ANSWERS = [
+    ([Split(), Headers(), Message(status_bytes(False, "split")), Trailers("0")], (False, "split")),
+    ([Split(), Headers(), Trailers("5", "not%20here")], failure(5, "not here")),
+]
+
+
+@pytest.mark.parametrize("answer, outcome", SPLIT_ANSWERS, ids=["answer", "error status"])
+def test_answers_split_at_every_byte_offset_read_the_same(answer, outcome):
+    # The n-th call's answer arrives in two pieces cut after its n-1 first
+    # bytes: inside frame headers, header blocks, the message prefix and
+    # the message, and at every boundary between them.
+    with H2Peer(answer) as peer:
+        client = kvharbor.EngineRpcClient(peer.endpoint)
+        offset = 0
+        while offset == 0 or offset <= peer.stats()["answer_bytes"]:
+            if isinstance(outcome, tuple):
+                assert client.health() == outcome, f"split at {offset}"
+            else:
+                with pytest.raises(BusinessError) as e:
+                    client.health()
+                assert str(e.value) == outcome, f"split at {offset}"
+            offset += 1
+        assert peer.stats()["connections"] == 1
+
+
+# grpcio and the client in one interpreter, in either order: each keeps
+# working, and the client leaves the process's environment as it was.
+GRPCIO_PROBE = """
+import ctypes, json, os, sys
+sys.path.insert(0, sys.argv[2])
+import grpc
+import engine_pb2 as pb
+import engine_pb2_grpc
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+NAMES = ("GRPC_POLL_STRATEGY", "GRPC_ENABLE_FORK_SUPPORT", "GRPC_VERBOSITY", "GRPC_TRACE")
+def environment():
+    return [dict(os.environ), [str(libc.getenv(n.encode())) for n in NAMES]]
+before = environment()
+stub = engine_pb2_grpc.EngineStub(grpc.insecure_channel(sys.argv[1].removeprefix("http://")))
+outcomes = []
+def grpcio():
+    outcomes.append(stub.Health(pb.HealthRequest()).status.message)
+if sys.argv[3] == "grpcio first":
+    grpcio()
+import kvharbor
+client = kvharbor.EngineRpcClient(sys.argv[1])
+outcomes.append(client.health()[1])
+grpcio()
+outcomes.append(client.health()[1])
+print(json.dumps({"outcomes": outcomes, "environment unchanged": environment() == before}))
+"""
+
+
+@pytest.mark.parametrize("order", ["grpcio first", "kvharbor first"])
+def test_a_process_that_also_uses_grpcio(server, order):
+    server.reply("Health", *[Reply(status_bytes(True, f"call {i}")) for i in range(4)])
+    report = subprocess_python(GRPCIO_PROBE, server.endpoint, str(BUILD_DIR / "proto" / "python"),
+                               order)
+    calls = 4 if order == "grpcio first" else 3
+    assert report == {"outcomes": [f"call {i}" for i in range(calls)],
+                      "environment unchanged": True}
 
 
 PEAK_PROBE = """
