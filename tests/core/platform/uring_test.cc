@@ -565,25 +565,27 @@ TEST_F(UringTest, AShardThatFailsAnswersEverythingQueuedWithTheFailure) {
     ASSERT_TRUE(made.has_value());
     std::shared_ptr<UringIoEngine> io = *made;
     const IoError failed = IoError::other("io_uring submit failed: " + IoError::os(EIO).display());
-    char bytes[4] = {};
+    char bytes[5] = {};
     if (batched) {
       auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
       std::vector<std::unique_ptr<ReportingOp>> ops;
-      for (int i = 0; i < 4; ++i)
+      for (int i = 0; i < 5; ++i)
         ops.push_back(std::make_unique<ReportingOp>(i, UringOp::Kind::kRead, &bytes[i], 1, 0, tx));
-      // The first one's completion hands the last one to the shard's list.
+      // The first one's completion hands the last two to the shard's list:
+      // one takes the free slot, the other stays in the list.
       ops[0]->then = [&] {
-        UringOp* next = ops[3].get();
-        EXPECT_TRUE(io->submit_batch(std::span(&next, 1)).has_value());
+        UringOp* next[] = {ops[3].get(), ops[4].get()};
+        EXPECT_TRUE(io->submit_batch(next).has_value());
       };
       const std::vector<UringOp*> all = pointers(ops);
       ASSERT_TRUE(io->submit_batch(std::span(all).first(3)).has_value());
       pipe.put('a');
-      const std::map<int, IoReply> got = answers_of(rx, 4);
+      const std::map<int, IoReply> got = answers_of(rx, 5);
       EXPECT_EQ(got, (std::map<int, IoReply>{{0, IoReply(1)},
                                              {1, std::unexpected(failed)},
                                              {2, std::unexpected(failed)},
-                                             {3, std::unexpected(failed)}}));
+                                             {3, std::unexpected(failed)},
+                                             {4, std::unexpected(failed)}}));
       io.reset();
       for (auto& op : ops) EXPECT_EQ(op->completions.load(), 1) << "op " << op->id;
     } else {
