@@ -270,7 +270,7 @@ TEST_F(SsdPrefetchTest, ExecuteFailsWithoutABlockAndSaysWhy) {
     run(request("no capacity", 0, {1024}), 0);
     run(request("no slots", 0, {}), kFileSize);
     run(request("short", kFileSize - 1024, {2048}), kFileSize * 2);  // the file ends first
-    run(request("misaligned", 0, {1024}), kFileSize, 100);           // direct I/O refuses
+    run(request("misaligned", 100, {1024}), kFileSize);  // direct I/O refuses the file offset
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto records = records_of(result.err);
