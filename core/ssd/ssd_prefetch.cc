@@ -29,8 +29,11 @@
 // finished. A slot and its memory come back once the worker has handled it.
 // No read allocates: slots, the ring and the lists are sized at the start.
 //
-// Wake-ups are kept few: the worker is told only when it waits, and a
-// dispatcher waiting for room only once half of the queue is free. A waker
+// Wake-ups are kept few: the worker is told only when it waits, by a
+// completion only once half of n reads have finished (or when nothing else
+// would go on: no read left in the kernel, or no free slot for a queued
+// task), and a dispatcher waiting for room only once half of the queue is
+// free. A waker
 // notifies while it holds the mutex, so the worker cannot see the pipeline
 // finished and free the mailbox while a completion still touches it.
 //
@@ -302,7 +305,13 @@ void PrefetchMailbox::completed(ReadOp& op) {
     finished_.push_back(&op);
     --in_kernel_;
     if (can_start_locked()) next = take_task_locked();
-    wake_worker_locked();
+    // The worker handles finished reads in bunches: waking it for each
+    // would cost this thread a system call between reads. It is needed at
+    // once only when nothing else keeps the pipeline going.
+    if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
+        (count_ > 0 && free_.empty())) {
+      wake_worker_locked();
+    }
     wake_sender_locked();
   }
   // Only a started read keeps the pipeline (and this mailbox) going now.
