@@ -223,6 +223,8 @@ class PrefetchMailbox {
   // posted as failed. Without the lock.
   void start(std::span<ReadOp*> ops);
   void post_failed(std::span<ReadOp*> ops);
+  // Hands a read that left the kernel (or never reached it) to the worker.
+  void post_locked(ReadOp& op);
 
   const std::size_t n_;
   const std::shared_ptr<UringIoEngine> engine_;
@@ -292,9 +294,7 @@ void PrefetchMailbox::start(std::span<ReadOp*> ops) {
 void PrefetchMailbox::post_failed(std::span<ReadOp*> ops) {
   if (ops.empty()) return;
   std::lock_guard lock(mu_);
-  for (ReadOp* op : ops) finished_.push_back(op);
-  in_kernel_ -= ops.size();
-  wake_worker_locked();
+  for (ReadOp* op : ops) post_locked(*op);
 }
 
 void PrefetchMailbox::completed(ReadOp& op) {
@@ -302,20 +302,31 @@ void PrefetchMailbox::completed(ReadOp& op) {
   ReadOp* next = nullptr;
   {
     std::lock_guard lock(mu_);
-    finished_.push_back(&op);
-    --in_kernel_;
-    if (can_start_locked()) next = take_task_locked();
-    // The worker handles finished reads in bunches: waking it for each
-    // would cost this thread a system call between reads. It is needed at
-    // once only when nothing else keeps the pipeline going.
-    if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
-        (count_ > 0 && free_.empty())) {
-      wake_worker_locked();
+    // This read has left the kernel but stays counted until it is posted,
+    // so that the worker cannot see the pipeline finished before that.
+    if (count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) next = take_task_locked();
+    if (next == nullptr) {
+      post_locked(op);
+      return;
     }
-    wake_sender_locked();
   }
-  // Only a started read keeps the pipeline (and this mailbox) going now.
-  if (next != nullptr) start(std::span(&next, 1));
+  // The next read goes first: posting may wake the worker, a system call
+  // that would stand between this read and the next.
+  start(std::span(&next, 1));
+  std::lock_guard lock(mu_);
+  post_locked(op);
+}
+
+void PrefetchMailbox::post_locked(ReadOp& op) {
+  finished_.push_back(&op);
+  --in_kernel_;
+  // The worker handles finished reads in bunches: waking it for each would
+  // cost the shard a system call per read. It is needed at once only when
+  // nothing else keeps the pipeline going.
+  if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
+      (count_ > 0 && free_.empty())) {
+    wake_worker_locked();
+  }
 }
 
 void PrefetchMailbox::run(const SsdStorageHandle& handle) {
