@@ -256,10 +256,14 @@ bool Shard::arm_wakeup() {
 }
 
 void Shard::reap(const std::optional<IoError>& override_error) {
-  io_uring_cqe* cqe = nullptr;
-  unsigned head = 0;
+  // As io_uring_for_each_cqe, but with the head read atomically: the kernel
+  // reads it too, and a ring mapped where an ended shard's ring lay would
+  // otherwise look to ThreadSanitizer like memory shared with that shard.
+  const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+  unsigned head = io_uring_smp_load_acquire(ring_.cq.khead);
   unsigned seen = 0;
-  io_uring_for_each_cqe(&ring_, head, cqe) {
+  for (; head != tail; ++head) {
+    io_uring_cqe* cqe = &ring_.cq.cqes[io_uring_cqe_index(&ring_, head, ring_.cq.ring_mask)];
     ++seen;
     void* data = io_uring_cqe_get_data(cqe);
     if (data == nullptr) {

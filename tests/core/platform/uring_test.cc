@@ -300,8 +300,12 @@ struct Pipe {
 TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
   Pipe pipe;
   std::atomic<int> calls{0};
+  std::atomic<bool> refuse{false};
+  // Every submit goes to the kernel until the test says otherwise: a wait
+  // the kernel ends early (a signal) then submits again.
   auto submit = [&](io_uring& ring, unsigned wait_nr) {
-    if (++calls > 1) return -EIO;
+    ++calls;
+    if (refuse.load()) return -EIO;
     return io_uring_submit_and_wait(&ring, wait_nr);
   };
   auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 4, 0, false}, submit);
@@ -313,11 +317,16 @@ TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
   // The first submit has gone to the kernel, which holds the read until a
   // byte arrives; the next request makes the shard submit again.
   while (calls.load() == 0) std::this_thread::yield();
+  const int before = calls.load();
+  refuse = true;
   auto never_taken = io->readv_at_async({segment(&refused, 1)}, 0);
-  ASSERT_TRUE(never_taken.has_value());
+  if (!never_taken.has_value()) {
+    pipe.put('x');  // lets the shard end, so that the engine can be dropped
+    FAIL() << "the shard stopped before the second request: " << never_taken.error().display();
+  }
   const IoError failed = IoError::other("io_uring submit failed: " + IoError::os(EIO).display());
   EXPECT_EQ(never_taken->recv_for(kPatience), IoReply(std::unexpected(failed)));
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), before + 1);
   EXPECT_FALSE(io->readv_at_async({segment(&refused, 1)}, 0).has_value());
   // The kernel may still write into `held`: no answer before it is done.
   EXPECT_FALSE(in_kernel->recv_for(std::chrono::milliseconds(50)).has_value());
@@ -429,16 +438,17 @@ struct ReportingOp final : UringOp {
     segment_count = 1;
     offset = at;
   }
+  // The answer goes last: once it is out, the test may free the request.
   void complete(IoReply reply) override {
     ++completions;
-    answers.send({id, reply});
     if (then) then();
+    answers.send({id, reply});
   }
   int id;
   iovec segment;
   Answers answers;
   std::atomic<int> completions{0};
-  std::function<void()> then;  // run on the shard's thread after the answer
+  std::function<void()> then;  // run on the shard's thread before the answer
 };
 
 // Collects the answers of `ops` (by id), waiting at most kPatience for each.
