@@ -304,8 +304,9 @@ TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
   // Every submit goes to the kernel until the test says otherwise: a wait
   // the kernel ends early (a signal) then submits again.
   auto submit = [&](io_uring& ring, unsigned wait_nr) {
+    const bool refused = refuse.load();  // before the count the test waits for
     ++calls;
-    if (refuse.load()) return -EIO;
+    if (refused) return -EIO;
     return io_uring_submit_and_wait(&ring, wait_nr);
   };
   auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 4, 0, false}, submit);
