@@ -144,6 +144,14 @@ struct SsdStorageHandle {
   // The outcome of the write of `key` placed at logical `offset`.
   std::function<void(const BlockKey& key, std::uint64_t offset, bool ok)> commit_write;
   bool numa_aware = false;  // the pinned allocator keeps one pool per node
+  // What the pinned pools hold now, for a log that tells how to size them;
+  // may be empty (then nothing is told).
+  struct PinnedUsage {
+    std::uint64_t used;
+    std::uint64_t capacity;
+    std::uint64_t largest_free;  // the largest request sure to fit now
+  };
+  std::function<PinnedUsage()> pinned_usage;
 };
 
 namespace ssd_cache {

@@ -71,6 +71,19 @@ void finish_unread(const SsdStorageHandle& handle, PrefetchBatch& batch, std::si
     handle.finish_prefetch(std::move(batch[i].key), nullptr);
 }
 
+// After a failed allocation: what the batch needed and what the pools
+// hold, so that a user can tell how large the pools must be.
+void log_pool_figures(const SsdStorageHandle& handle, const PrefetchBatch& batch) {
+  if (!handle.pinned_usage) return;
+  std::uint64_t needed = 0;
+  for (const PrefetchRequest& request : batch) needed += request.len;
+  const SsdStorageHandle::PinnedUsage usage = handle.pinned_usage();
+  KVH_WARN(kTarget,
+           "SSD prefetch: the batch of {} blocks needs {} bytes; pinned pools hold {} of {} bytes, "
+           "the largest free range is {} bytes",
+           batch.size(), needed, usage.used, usage.capacity, usage.largest_free);
+}
+
 void handle_outcome(const SsdStorageHandle& handle, PrefetchOutcome outcome, bool draining) {
   const metrics::CoreMetrics& m = metrics::core_metrics();
   if (outcome.block == nullptr) {
@@ -445,6 +458,7 @@ bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch
                "SSD prefetch dispatcher: alloc failed for {} bytes ({} slots) numa={}, failing "
                "entire batch",
                total, group.entries.size(), debug_node(group.node));
+      log_pool_figures(handle, batch);
       allocs.clear();  // the other groups' memory goes back first
       finish_unread(handle, batch, 0);
       return true;

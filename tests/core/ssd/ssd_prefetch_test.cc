@@ -204,6 +204,34 @@ TEST_F(SsdPrefetchTest, AFailedAllocationFailsTheWholeBatch) {
   EXPECT_EQ(pool_->usage().first, 0u);  // node 0's allocation went back
 }
 
+// The warning of a failed allocation comes with what the batch needed and
+// what the pools hold.
+TEST_F(SsdPrefetchTest, AFailedAllocationTellsWhatThePoolsHold) {
+  const auto result = run_in_child([this] {
+    if (!logging::init_stderr(logging::kDefaultFilter)) _exit(3);
+    handle_->numa_aware = true;
+    refused_node_ = NumaNode(1);
+    handle_->pinned_usage = [] { return SsdStorageHandle::PinnedUsage{7168, 8192, 512}; };
+    auto [tx, rx] = channel::bounded<PrefetchTask>(4);
+    if (!dispatch_prefetch_batch(*handle_,
+                                 {request("a", 0, {1024}, false, {NumaNode(1)}),
+                                  request("b", 4096, {512}, false, {NumaNode(1)})},
+                                 tx)) {
+      _exit(4);
+    }
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto records = records_of(result.err);
+  EXPECT_TRUE(has_record(records, "WARN",
+                         "SSD prefetch dispatcher: alloc failed for 1536 bytes (2 slots) "
+                         "numa=Some(NumaNode(1)), failing entire batch"))
+      << result.err;
+  EXPECT_TRUE(has_record(records, "WARN",
+                         "SSD prefetch: the batch of 2 blocks needs 1536 bytes; pinned pools hold "
+                         "7168 of 8192 bytes, the largest free range is 512 bytes"))
+      << result.err;
+}
+
 TEST_F(SsdPrefetchTest, AClosedTaskQueueStillFinishesEveryRequest) {
   auto [tx, rx] = channel::bounded<PrefetchTask>(4);
   { auto gone = std::move(rx); }
