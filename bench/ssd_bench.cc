@@ -16,9 +16,10 @@
 // sized to the pipelines' peak.
 //
 // Beside every figure the mechanism that explains a gap on any disk: the
-// mean number of requests in flight at the device (/sys/dev/block/*/
-// inflight, sampled), CPU time and context switches per block (getrusage
-// of this process without the sampling thread; fio's own figures for fio).
+// mean number of requests in flight at the device (from the time in flight
+// the device counts in /sys/dev/block/*/stat, by Little's law), CPU time
+// and context switches per block (getrusage of this process; fio's own
+// figures for fio).
 //
 // The machine's load and the disk's own caching vary from second to
 // second, so each case runs several rounds, each measuring the tier and
@@ -37,11 +38,11 @@
 #include <liburing.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -123,70 +124,53 @@ double cpu_seconds(const rusage& r) {
 
 double switches_of(const rusage& r) { return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw); }
 
-// The inflight file of the device that holds `path`.
-std::string inflight_file(const std::string& path) {
+// The statistics file of the device that holds `path`.
+std::string device_stat_file(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) die("cannot stat " + path);
-  return fmt::format("/sys/dev/block/{}:{}/inflight", major(st.st_dev), minor(st.st_dev));
+  return fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev));
 }
 
-// Samples the device's requests in flight on a thread of its own while a
-// phase runs, and measures this process's CPU time and context switches
-// without that thread's own.
+// Milliseconds the device's reads (or writes) have spent in flight, summed
+// over requests: its requests in flight integrated over time.
+double device_busy_ms(const std::string& stat_path, bool reads) {
+  std::ifstream file(stat_path);
+  std::vector<double> fields;
+  for (double field = 0; file >> field;) fields.push_back(field);
+  if (fields.size() < 8) die("cannot read " + stat_path);
+  return fields[reads ? 3 : 7];
+}
+
+// Measures a phase: the device's mean requests in flight (of the phase's
+// direction, by Little's law from the device's own time-in-flight count,
+// which needs no sampling thread to disturb the threads measured), and
+// this process's CPU time and context switches.
 class Probe {
  public:
-  Probe(const std::string& inflight_path, bool reads) : reads_(reads) {
-    fd_ = open(inflight_path.c_str(), O_RDONLY | O_CLOEXEC);
+  Probe(std::string stat_path, bool reads) : stat_path_(std::move(stat_path)), reads_(reads) {
     getrusage(RUSAGE_SELF, &start_);
-    sampler_ = std::thread([this] { sample(); });
+    busy_ms_ = device_busy_ms(stat_path_, reads_);
+    started_ = Clock::now();
   }
-  ~Probe() {
-    if (sampler_.joinable()) stop(1);
-    if (fd_ >= 0) close(fd_);
-  }
-  // The phase's figures over `blocks` blocks.
-  Mechanism stop(std::uint64_t blocks) {
+  // The phase's figures over `blocks` blocks; the requests in flight over
+  // `active_seconds` when given (the time the device was in use), else
+  // since the start.
+  Mechanism stop(std::uint64_t blocks, std::optional<double> active_seconds = std::nullopt) {
+    const double seconds = active_seconds.value_or(seconds_since(started_));
+    const double busy_ms = device_busy_ms(stat_path_, reads_) - busy_ms_;
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
-    done_.store(true, std::memory_order_relaxed);
-    sampler_.join();
     const double n = static_cast<double>(blocks);
-    return Mechanism{samples_ == 0 ? 0 : static_cast<double>(sum_) / static_cast<double>(samples_),
-                     (cpu_seconds(end) - cpu_seconds(start_) - sampler_cpu_) * 1e6 / n,
-                     (switches_of(end) - switches_of(start_) - sampler_switches_) / n};
+    return Mechanism{busy_ms / (seconds * 1e3), (cpu_seconds(end) - cpu_seconds(start_)) * 1e6 / n,
+                     (switches_of(end) - switches_of(start_)) / n};
   }
 
  private:
-  void sample() {
-    rusage before{}, after{};
-    getrusage(RUSAGE_THREAD, &before);
-    char text[64];
-    while (!done_.load(std::memory_order_relaxed)) {
-      const ssize_t got = fd_ < 0 ? -1 : pread(fd_, text, sizeof text - 1, 0);
-      if (got > 0) {
-        text[got] = '\0';
-        unsigned long long r = 0, w = 0;
-        if (std::sscanf(text, "%llu %llu", &r, &w) == 2) {
-          sum_ += reads_ ? r : w;
-          ++samples_;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    getrusage(RUSAGE_THREAD, &after);
-    sampler_cpu_ = cpu_seconds(after) - cpu_seconds(before);
-    sampler_switches_ = switches_of(after) - switches_of(before);
-  }
-
+  const std::string stat_path_;
   const bool reads_;
-  int fd_ = -1;
   rusage start_{};
-  std::thread sampler_;
-  // Relaxed: it only ends the sampling; join() orders the rest.
-  std::atomic<bool> done_{false};
-  // Written by the sampler, read after join().
-  unsigned long long sum_ = 0, samples_ = 0;
-  double sampler_cpu_ = 0, sampler_switches_ = 0;
+  double busy_ms_ = 0;
+  Clock::time_point started_;
 };
 
 // One phase's throughput and mechanism.
@@ -386,7 +370,6 @@ Phase fio(const std::string& path, const std::string& inflight, const char* rw, 
                                       "--output-format=json"};
   Probe probe(inflight, std::string_view(rw) == "read");
   auto ran = run_command(argv, std::chrono::minutes(10));
-  const Mechanism device = probe.stop(1);
   if (!ran) die(std::string("cannot run fio: ") + ran.error());
   if (!ran->success) die("fio failed (scripts/deps.sh --bench installs it): " + ran->err);
   const std::string& out = ran->out;
@@ -398,6 +381,8 @@ Phase fio(const std::string& path, const std::string& inflight, const char* rw, 
                             fio_number(out, R"x("sys_cpu"\s*:\s*([\d.]+))x")) /
                            100;
   const double blocks = static_cast<double>(total / block);
+  // fio's own I/O happens only while its job runs.
+  const Mechanism device = probe.stop(1, runtime_s);
   return Phase{bw, Mechanism{device.inflight, cpu_share * runtime_s * 1e6 / blocks,
                              fio_number(out, R"x("ctx"\s*:\s*(\d+))x") / blocks}};
 }
@@ -498,7 +483,7 @@ int main(int argc, char** argv) {
   const std::size_t depth = argc > 3 ? std::stoul(argv[3]) : 16;
   const std::size_t rounds = argc > 4 ? std::max<std::size_t>(std::stoul(argv[4]), 1) : 5;
   const std::string path = dir + "/kvharbor_ssd_bench.bin";
-  const std::string inflight = kvharbor_core::inflight_file(dir);
+  const std::string inflight = kvharbor_core::device_stat_file(dir);
   for (const std::uint64_t block : {std::uint64_t{1} << 20, std::uint64_t{64} << 10}) {
     auto pool = kvharbor_core::PinnedMemoryPool::create(
         kvharbor_core::pipeline_peak_blocks(depth) * block, false, 0);
