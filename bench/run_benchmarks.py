@@ -146,10 +146,18 @@ def counter(entry, name):
 
 SSD_LINE = re.compile(
     r"^(?P<rw>write|read)\s+(?P<kib>\d+) KiB blocks, depth (?P<depth>\d+): "
-    r"tier\s+(?P<tier>[\d.]+) MiB/s, fio\s+(?P<fio>[\d.]+) MiB/s, ratio (?P<ratio>[\d.]+)")
+    r"tier\s+(?P<tier>[\d.]+) MiB/s, fio\s+(?P<fio>[\d.]+) MiB/s, ratio (?P<ratio>[\d.]+); "
+    r"bare\s+(?P<bare>[\d.]+) MiB/s, ratio (?P<bare_ratio>[\d.]+); "
+    r"inflight tier (?P<q_tier>[\d.]+) fio (?P<q_fio>[\d.]+) bare (?P<q_bare>[\d.]+); "
+    r"cpu_us tier (?P<cpu_tier>[\d.]+) fio (?P<cpu_fio>[\d.]+) bare (?P<cpu_bare>[\d.]+); "
+    r"switches tier (?P<cs_tier>[\d.]+) fio (?P<cs_fio>[\d.]+) bare (?P<cs_bare>[\d.]+)")
 
 
 def ssd_rows(output):
+    """Per case: the tier against fio (the device) and against a bare io_uring
+    loop into the same pinned pool (the memory), then the mechanism figures
+    beside fio's: device requests in flight, CPU and context switches per
+    block."""
     rows = []
     for line in output.splitlines():
         m = SSD_LINE.match(line.strip())
@@ -157,11 +165,26 @@ def ssd_rows(output):
             continue
         kib, rw = int(m["kib"]), m["rw"]
         size = "1 MiB" if kib == 1024 else f"{kib} KiB"
-        goal = (at_least(0.95),) if kib >= 1024 else (at_least(0.9),) if kib == 64 else ()
-        rows.append(Row(
-            f"SSD tier {'write' if rw == 'write' else 'read-back'}, {size} blocks, "
-            f"depth {m['depth']}", float(m["tier"]), "MiB/s", float(m["fio"]),
-            "fio, same file and depth", float(m["ratio"]), "tier / fio", goal))
+        what = (f"SSD tier {'write' if rw == 'write' else 'read-back'}, {size} blocks, "
+                f"depth {m['depth']}")
+        big = kib >= 1024
+        read = rw == "read"
+        vs_fio = (at_least(0.9),) if big or not read else (at_least(0.95),) if kib == 64 else ()
+        vs_bare = (at_least(0.95),) if big or (read and kib == 64) else ()
+        rows.append(Row(what, float(m["tier"]), "MiB/s", float(m["fio"]),
+                        "fio, same file and depth", float(m["ratio"]), "tier / fio", vs_fio))
+        rows.append(Row(what + ", against the memory", float(m["tier"]), "MiB/s",
+                        float(m["bare"]), "bare io_uring loop into the same pinned pool",
+                        float(m["bare_ratio"]), "tier / bare loop", vs_bare))
+        for key, label, unit, goal in (
+                ("q", "device requests in flight (mean)", "requests",
+                 (at_least(0.8),) if read and kib == 64 else ()),
+                ("cpu", "CPU per block", "us", ()),
+                ("cs", "context switches per block", "switches", ())):
+            ours, fio_figure = float(m[f"{key}_tier"]), float(m[f"{key}_fio"])
+            rows.append(Row(f"{what}: {label} (bare loop {m[f'{key}_bare']})", ours, unit,
+                            fio_figure, "fio", ours / fio_figure if fio_figure else None,
+                            "tier / fio", goal))
     if not rows:
         raise BenchmarkError("no result lines in the output")
     return rows
@@ -394,7 +417,8 @@ BENCHMARKS = [
               gbench("kvharbor_transfer_bench", 0.1), transfer_rows, (120, 600)),
     Benchmark("rdma", "Batched RDMA writes", ">= 0.85",
               gbench("kvharbor_rdma_transfer_bench"), rdma_rows, (120, 600)),
-    Benchmark("ssd", "SSD tier vs fio", ">= 0.9 (64 KiB), >= 0.95 (1 MiB)",
+    Benchmark("ssd", "SSD tier vs fio and a bare io_uring loop",
+              ">= 0.95 (64 KiB read-back), >= 0.9 (fio), >= 0.95 (bare loop)",
               lambda build, quick, scratch: [
                   str(build / "bench" / "kvharbor_ssd_bench"), str(scratch)] +
               (["64", "16", "2"] if quick else ["512", "16"]), ssd_rows, (120, 900)),

@@ -1,34 +1,56 @@
-// Write and read-back throughput of the SSD tier's pipelines against fio
-// (ioengine=io_uring, direct=1) on the same file, at the same queue depth,
-// in the same run. Blocks of 1 MiB and of 64 KiB; the goal is at least 0.95
-// of fio's throughput for 1 MiB blocks and 0.9 for 64 KiB blocks.
+// Write and read-back throughput of the SSD tier's pipelines against two
+// peers on the same file, at the same queue depth, in the same run: fio
+// (ioengine=io_uring, direct=1), which shows what the device gives, and a
+// bare io_uring loop (one thread, its own ring, refilled on each
+// completion) that moves the same blocks into and out of the same pinned
+// pool the tier uses, which shows what the device gives into that memory.
+// Blocks of 1 MiB and of 64 KiB.
 //
 // The pipelines run as the storage engine runs them, through a callback
 // table over a ring of their own: the write pipeline writes every block
 // with one vectored write, the prefetch pipeline reads each back into
 // pinned memory (the simulated CUDA runtime's, found through the build
-// tree's sim/cuda/lib) and hands it to a finish callback that drops it.
+// tree's sim/cuda/lib) and hands it to a finish callback that checks its
+// bytes against what was written and drops it. The pinned pool is built
+// once for the process, as the storage engine keeps one for its life, and
+// sized to the pipelines' peak.
+//
+// Beside every figure the mechanism that explains a gap on any disk: the
+// mean number of requests in flight at the device (from the time in flight
+// the device counts in /sys/dev/block/*/stat, by Little's law), CPU time
+// and context switches per block (getrusage of this process; fio's own
+// figures for fio).
 //
 // The machine's load and the disk's own caching vary from second to
-// second, so each case runs several rounds, each measuring the tier and fio
-// back to back, and reports medians (the ratio: the median of the rounds'
-// ratios).
+// second, so each case runs several rounds, each measuring the tier and
+// both peers back to back in a rotating order, and reports medians (the
+// ratios: the median of the rounds' ratios).
 //
 // Usage: kvharbor_ssd_bench [directory [MiB per case [queue depth [rounds]]]];
 // the directory defaults to $TMPDIR or /tmp and must be on a disk file
 // system; 5 rounds unless told. Needs fio on PATH.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <liburing.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +69,7 @@ namespace {
 
 constexpr std::size_t kBatch = 16;  // blocks per queued batch
 constexpr std::size_t kBlocksInMemory = 64;
+constexpr std::uint64_t kSector = 512;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ssd_bench: %s\n", what.c_str());
@@ -59,8 +82,105 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The most blocks the pipelines hold in pinned memory at once, at `depth`:
+// the write pipeline's source blocks, or the read-back's batches in hand
+// (2 x depth reads in the kernel or finished, depth tasks queued, and the
+// dispatcher's batch), each batch one allocation until its last block goes.
+std::size_t pipeline_peak_blocks(std::size_t depth) {
+  const std::size_t batches = (3 * depth + kBatch - 1) / kBatch + 3;
+  return std::max(kBlocksInMemory, batches * kBatch);
+}
+
+// The first word of each sector of block `slot`, as written and as checked.
+std::uint64_t stamp(std::uint64_t slot, std::uint64_t sector) { return (slot << 32) | sector; }
+
+void fill_block(std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
+  std::memset(block, static_cast<int>(slot), bytes);
+  for (std::uint64_t k = 0; k < bytes / kSector; ++k) {
+    const std::uint64_t word = stamp(slot, k);
+    std::memcpy(block + k * kSector, &word, sizeof word);
+  }
+}
+
+bool block_is(const std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
+  for (std::uint64_t k = 0; k < bytes / kSector; ++k) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, block + k * kSector, sizeof word);
+    if (word != stamp(slot, k)) return false;
+  }
+  return true;
+}
+
+// What explains a throughput: the device's mean requests in flight (of the
+// phase's direction), CPU microseconds and context switches per block.
+struct Mechanism {
+  double inflight = 0, cpu_us = 0, switches = 0;
+};
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double switches_of(const rusage& r) { return static_cast<double>(r.ru_nvcsw + r.ru_nivcsw); }
+
+// The statistics file of the device that holds `path`.
+std::string device_stat_file(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) die("cannot stat " + path);
+  return fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev));
+}
+
+// Milliseconds the device's reads (or writes) have spent in flight, summed
+// over requests: its requests in flight integrated over time.
+double device_busy_ms(const std::string& stat_path, bool reads) {
+  std::ifstream file(stat_path);
+  std::vector<double> fields;
+  for (double field = 0; file >> field;) fields.push_back(field);
+  if (fields.size() < 8) die("cannot read " + stat_path);
+  return fields[reads ? 3 : 7];
+}
+
+// Measures a phase: the device's mean requests in flight (of the phase's
+// direction, by Little's law from the device's own time-in-flight count,
+// which needs no sampling thread to disturb the threads measured), and
+// this process's CPU time and context switches.
+class Probe {
+ public:
+  Probe(std::string stat_path, bool reads) : stat_path_(std::move(stat_path)), reads_(reads) {
+    getrusage(RUSAGE_SELF, &start_);
+    busy_ms_ = device_busy_ms(stat_path_, reads_);
+    started_ = Clock::now();
+  }
+  // The phase's figures over `blocks` blocks; the requests in flight over
+  // `active_seconds` when given (the time the device was in use), else
+  // since the start.
+  Mechanism stop(std::uint64_t blocks, std::optional<double> active_seconds = std::nullopt) {
+    const double seconds = active_seconds.value_or(seconds_since(started_));
+    const double busy_ms = device_busy_ms(stat_path_, reads_) - busy_ms_;
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    const double n = static_cast<double>(blocks);
+    return Mechanism{busy_ms / (seconds * 1e3), (cpu_seconds(end) - cpu_seconds(start_)) * 1e6 / n,
+                     (switches_of(end) - switches_of(start_)) / n};
+  }
+
+ private:
+  const std::string stat_path_;
+  const bool reads_;
+  rusage start_{};
+  double busy_ms_ = 0;
+  Clock::time_point started_;
+};
+
+// One phase's throughput and mechanism.
+struct Phase {
+  double bytes_per_s = 0;
+  Mechanism mechanism;
+};
+
 // The tier over one file: its ring behind a lock, as the storage engine
-// keeps it.
+// keeps it, and the process's pinned pool.
 struct Tier {
   std::shared_ptr<const CacheFile> file;
   std::shared_ptr<UringIoEngine> uring;
@@ -68,9 +188,12 @@ struct Tier {
   std::optional<SsdRingBuffer> ring;  // guarded by mu
   std::shared_ptr<PinnedMemoryPool> pool;
   std::shared_ptr<SsdStorageHandle> handle = std::make_shared<SsdStorageHandle>();
-  std::size_t failed = 0;  // guarded by mu
+  std::size_t failed = 0;        // guarded by mu
+  std::size_t wrong_bytes = 0;   // blocks read back unlike their key's; guarded by mu
+  std::uint64_t block_size = 0;  // set before any pipeline runs
 
-  Tier(const std::string& path, std::uint64_t capacity, std::uint64_t pool_bytes) {
+  Tier(const std::string& path, std::uint64_t capacity, std::shared_ptr<PinnedMemoryPool> pinned)
+      : pool(std::move(pinned)) {
     auto made = CacheFile::create(path, capacity);
     if (!made) die("cannot create the file: " + made.error().display());
     file = *made;
@@ -78,9 +201,6 @@ struct Tier {
     if (!engine) die("io_uring: " + engine.error().display());
     uring = *engine;
     ring.emplace(capacity);
-    auto created = PinnedMemoryPool::create(pool_bytes, false, 0);
-    if (!created) die("pinned pool: " + created.error().message);
-    pool = *created;
     handle->reserve_writes = [this](std::vector<std::pair<BlockKey, SealedBlockRef>> blocks) {
       std::lock_guard lock(mu);
       return ring->reserve(std::move(blocks));
@@ -97,22 +217,27 @@ struct Tier {
       std::lock_guard lock(mu);
       return ring->is_offset_valid(offset);
     };
-    handle->finish_prefetch = [this](BlockKey, SealedBlockRef block) {
-      if (block == nullptr) {
+    handle->finish_prefetch = [this](BlockKey key, SealedBlockRef block) {
+      const bool right =
+          block != nullptr && block->slots.size() == 1 &&
+          block_is(block->slots[0]->k_ptr, block_size, std::stoull(key.hash) % kBlocksInMemory);
+      if (!right) {
         std::lock_guard lock(mu);
-        ++failed;
+        ++(block == nullptr ? failed : wrong_bytes);
       }
     };
   }
 };
 
-// Bytes per second writing `total` bytes of `block` bytes each.
-double tier_write(Tier& tier, std::uint64_t total, std::uint64_t block, std::size_t depth) {
+// Writes `total` bytes of `block` bytes each through the write pipeline.
+Phase tier_write(Tier& tier, const std::string& inflight, std::uint64_t total, std::uint64_t block,
+                 std::size_t depth) {
+  tier.block_size = block;
   std::vector<SealedBlockRef> blocks;
   for (std::size_t i = 0; i < kBlocksInMemory; ++i) {
     auto memory = PinnedMemoryPool::allocate(tier.pool, block);
     if (memory == nullptr) die("pinned pool too small");
-    std::memset(memory->ptr(), static_cast<int>(i), block);
+    fill_block(memory->ptr(), block, i);
     blocks.push_back(std::make_shared<const SealedBlock>(
         SealedBlock{{NumaNode(0)},
                     {std::make_shared<const LayerBlock>(
@@ -120,6 +245,7 @@ double tier_write(Tier& tier, std::uint64_t total, std::uint64_t block, std::siz
                     block}));
   }
   auto [tx, rx] = channel::bounded<SsdWriteBatch>(64);
+  Probe probe(inflight, false);
   const Clock::time_point start = Clock::now();
   std::thread writer([&, rx = std::move(rx)]() mutable {
     ssd_cache::ssd_writer_loop(tier.handle, std::move(rx), tier.uring, depth, total);
@@ -133,11 +259,12 @@ double tier_write(Tier& tier, std::uint64_t total, std::uint64_t block, std::siz
   }
   { auto closing = std::move(tx); }
   writer.join();
-  return static_cast<double>(total) / seconds_since(start);
+  const double seconds = seconds_since(start);
+  return Phase{static_cast<double>(total) / seconds, probe.stop(count)};
 }
 
-// Bytes per second reading every committed block back.
-double tier_read(Tier& tier, std::uint64_t total, std::size_t depth) {
+// Reads every committed block back through the prefetch pipeline.
+Phase tier_read(Tier& tier, const std::string& inflight, std::uint64_t total, std::size_t depth) {
   std::vector<PrefetchBatch> batches(1);
   {
     std::lock_guard lock(tier.mu);
@@ -150,6 +277,7 @@ double tier_read(Tier& tier, std::uint64_t total, std::size_t depth) {
     }
   }
   auto [tx, rx] = channel::bounded<PrefetchBatch>(64);
+  Probe probe(inflight, true);
   const Clock::time_point start = Clock::now();
   std::thread reader([&, rx = std::move(rx)]() mutable {
     ssd_cache::ssd_prefetch_loop(tier.handle, std::move(rx), tier.uring, total, depth);
@@ -157,7 +285,47 @@ double tier_read(Tier& tier, std::uint64_t total, std::size_t depth) {
   for (PrefetchBatch& batch : batches) tx.send(std::move(batch));
   { auto closing = std::move(tx); }
   reader.join();
-  return static_cast<double>(total) / seconds_since(start);
+  const double seconds = seconds_since(start);
+  return Phase{static_cast<double>(total) / seconds, probe.stop(total / tier.block_size)};
+}
+
+// One thread driving its own ring at `depth`, refilled on each completion:
+// `block`-byte writes (or reads) over [0, total) of `fd`, from (into) the
+// pool's memory `slots` blocks at `base` in turn, as the tier's blocks lie.
+Phase bare_loop(int fd, const std::string& inflight, bool write, std::uint64_t total,
+                std::uint64_t block, std::size_t depth, std::byte* base, std::size_t slots) {
+  io_uring ring{};
+  if (io_uring_queue_init(static_cast<unsigned>(depth), &ring, 0) < 0) die("io_uring_queue_init");
+  const std::uint64_t count = total / block;
+  std::uint64_t next = 0, done = 0, inflight_now = 0;
+  Probe probe(inflight, !write);
+  const Clock::time_point start = Clock::now();
+  while (done < count) {
+    while (inflight_now < depth && next < count) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      std::byte* memory = base + (next % slots) * block;
+      if (write) {
+        io_uring_prep_write(sqe, fd, memory, static_cast<unsigned>(block), next * block);
+      } else {
+        io_uring_prep_read(sqe, fd, memory, static_cast<unsigned>(block), next * block);
+      }
+      ++next;
+      ++inflight_now;
+    }
+    if (io_uring_submit_and_wait(&ring, 1) < 0) die("io_uring_submit_and_wait");
+    io_uring_cqe* cqe = nullptr;
+    unsigned head = 0, seen = 0;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      if (cqe->res != static_cast<int>(block)) die(fmt::format("bare loop: result {}", cqe->res));
+      ++seen;
+    }
+    io_uring_cq_advance(&ring, seen);
+    done += seen;
+    inflight_now -= seen;
+  }
+  const double seconds = seconds_since(start);
+  io_uring_queue_exit(&ring);
+  return Phase{static_cast<double>(total) / seconds, probe.stop(count)};
 }
 
 // This process's library search path without the folders of simulated
@@ -178,9 +346,15 @@ std::string search_path_without_stand_ins() {
   return kept;
 }
 
-// fio's bytes per second for `rw` ("write" or "read") on the same file.
-double fio(const std::string& path, const char* rw, std::uint64_t total, std::uint64_t block,
-           std::size_t depth) {
+double fio_number(const std::string& out, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(pattern))) die("fio's output lacks " + pattern);
+  return std::stod(match[1].str());
+}
+
+// fio's figures for `rw` ("write" or "read") on the same file.
+Phase fio(const std::string& path, const std::string& inflight, const char* rw, std::uint64_t total,
+          std::uint64_t block, std::size_t depth) {
   const std::vector<std::string> argv{"env",
                                       "LD_LIBRARY_PATH=" + search_path_without_stand_ins(),
                                       "fio",
@@ -194,67 +368,108 @@ double fio(const std::string& path, const char* rw, std::uint64_t total, std::ui
                                       fmt::format("--iodepth={}", depth),
                                       "--numjobs=1",
                                       "--output-format=json"};
+  Probe probe(inflight, std::string_view(rw) == "read");
   auto ran = run_command(argv, std::chrono::minutes(10));
   if (!ran) die(std::string("cannot run fio: ") + ran.error());
   if (!ran->success) die("fio failed (scripts/deps.sh --bench installs it): " + ran->err);
-  const std::regex bw(std::string("\"") + rw + R"("\s*:\s*\{[^}]*?"bw_bytes"\s*:\s*(\d+))");
-  std::smatch match;
-  if (!std::regex_search(ran->out, match, bw)) die("no bandwidth in fio's output");
-  return std::stod(match[1].str());
+  const std::string& out = ran->out;
+  const double bw =
+      fio_number(out, std::string("\"") + rw + R"("\s*:\s*\{[^}]*?"bw_bytes"\s*:\s*(\d+))");
+  // fio's own accounting of its job: CPU as a share of the job's run time.
+  const double runtime_s = fio_number(out, R"x("job_runtime"\s*:\s*(\d+))x") / 1e3;
+  const double cpu_share = (fio_number(out, R"x("usr_cpu"\s*:\s*([\d.]+))x") +
+                            fio_number(out, R"x("sys_cpu"\s*:\s*([\d.]+))x")) /
+                           100;
+  const double blocks = static_cast<double>(total / block);
+  // fio's own I/O happens only while its job runs.
+  const Mechanism device = probe.stop(1, runtime_s);
+  return Phase{bw, Mechanism{device.inflight, cpu_share * runtime_s * 1e6 / blocks,
+                             fio_number(out, R"x("ctx"\s*:\s*(\d+))x") / blocks}};
 }
 
-// One round: the tier writes and reads back a fresh file, then fio does the
-// same (or fio first, in every other round, so that a trend in the
-// machine's load favours neither). Bytes per second of each.
+// One round: the tier writes and reads back a fresh file, the bare loop does
+// the same with the pool's memory, and fio does the same; who goes first
+// rotates from round to round, so that a trend in the machine's load
+// favours none.
 struct Round {
-  double write, read, fio_write, fio_read;
+  Phase write, read, bare_write, bare_read, fio_write, fio_read;
 };
 
-Round run_round(const std::string& path, std::uint64_t total, std::uint64_t block,
-                std::size_t depth, bool fio_first) {
+Round run_round(const std::string& path, const std::string& inflight,
+                const std::shared_ptr<PinnedMemoryPool>& pool, std::uint64_t total,
+                std::uint64_t block, std::size_t depth, std::size_t first) {
   Round round{};
   auto tier = [&] {
-    Tier tier(path, total, (kBlocksInMemory + 4 * depth + 2 * kBatch) * block);
-    round.write = tier_write(tier, total, block, depth);
-    round.read = tier_read(tier, total, depth);
+    Tier tier(path, total, pool);
+    round.write = tier_write(tier, inflight, total, block, depth);
+    round.read = tier_read(tier, inflight, total, depth);
     if (tier.failed != 0) die(fmt::format("{} blocks failed", tier.failed));
+    if (tier.wrong_bytes != 0) die(fmt::format("{} blocks read back wrong", tier.wrong_bytes));
   };  // the tier's lock on the file goes with it
+  auto bare = [&] {
+    auto file = CacheFile::create(path, total);
+    if (!file) die("cannot truncate the file");
+    const std::size_t slots = pipeline_peak_blocks(depth);
+    auto memory = PinnedMemoryPool::allocate(pool, slots * block);
+    if (memory == nullptr) die("pinned pool too small for the bare loop");
+    round.bare_write =
+        bare_loop((*file)->fd(), inflight, true, total, block, depth, memory->ptr(), slots);
+    round.bare_read =
+        bare_loop((*file)->fd(), inflight, false, total, block, depth, memory->ptr(), slots);
+  };
   auto theirs = [&] {
     // fio writes into a freshly truncated file as well, as the tier does.
     if (!CacheFile::create(path, total)) die("cannot truncate the file");
-    round.fio_write = fio(path, "write", total, block, depth);
-    round.fio_read = fio(path, "read", total, block, depth);
+    round.fio_write = fio(path, inflight, "write", total, block, depth);
+    round.fio_read = fio(path, inflight, "read", total, block, depth);
   };
-  if (fio_first) {
-    theirs();
-    tier();
-  } else {
-    tier();
-    theirs();
-  }
+  const std::function<void()> order[] = {tier, bare, theirs};
+  for (std::size_t i = 0; i < 3; ++i) order[(first + i) % 3]();
   return round;
 }
 
-// Prints the medians over `rounds` rounds; the ratio is the median of the
-// rounds' own ratios, each of a tier run and a fio run back to back.
-void run_case(const std::string& path, std::uint64_t total, std::uint64_t block, std::size_t depth,
-              std::size_t rounds) {
+// Prints the medians over `rounds` rounds; a ratio is the median of the
+// rounds' own ratios, each of runs back to back.
+void run_case(const std::string& path, const std::string& inflight,
+              const std::shared_ptr<PinnedMemoryPool>& pool, std::uint64_t total,
+              std::uint64_t block, std::size_t depth, std::size_t rounds) {
   std::vector<Round> runs;
   for (std::size_t i = 0; i < rounds; ++i)
-    runs.push_back(run_round(path, total, block, depth, i % 2 == 1));
+    runs.push_back(run_round(path, inflight, pool, total, block, depth, i % 3));
   const double mib = 1 << 20;
-  for (const auto& [what, ours, theirs] : {std::tuple{"write", &Round::write, &Round::fio_write},
-                                           std::tuple{"read", &Round::read, &Round::fio_read}}) {
-    std::vector<double> tier, peer, ratio;
-    for (const Round& r : runs) {
-      tier.push_back(r.*ours);
-      peer.push_back(r.*theirs);
-      ratio.push_back(r.*ours / r.*theirs);
-    }
-    std::printf("%-5s %5llu KiB blocks, depth %zu: tier %8.1f MiB/s, fio %8.1f MiB/s, ratio %.3f\n",
-                what, static_cast<unsigned long long>(block >> 10), depth,
-                kvharbor_bench::median(tier) / mib, kvharbor_bench::median(peer) / mib,
-                kvharbor_bench::median(ratio));
+  using Of = Phase Round::*;
+  for (const auto& [what, ours, bare, theirs] :
+       {std::tuple<const char*, Of, Of, Of>{"write", &Round::write, &Round::bare_write,
+                                            &Round::fio_write},
+        std::tuple<const char*, Of, Of, Of>{"read", &Round::read, &Round::bare_read,
+                                            &Round::fio_read}}) {
+    auto median_of = [&](auto figure) {
+      std::vector<double> values;
+      for (const Round& r : runs) values.push_back(figure(r));
+      return kvharbor_bench::median(values);
+    };
+    auto of = [&](Of phase, double Phase::*field) {
+      return median_of([&](const Round& r) { return r.*phase.*field; });
+    };
+    auto mech = [&](Of phase, double Mechanism::*field) {
+      return median_of([&](const Round& r) { return (r.*phase).mechanism.*field; });
+    };
+    const double vs_fio =
+        median_of([&](const Round& r) { return (r.*ours).bytes_per_s / (r.*theirs).bytes_per_s; });
+    const double vs_bare =
+        median_of([&](const Round& r) { return (r.*ours).bytes_per_s / (r.*bare).bytes_per_s; });
+    std::printf(
+        "%-5s %5llu KiB blocks, depth %zu: tier %8.1f MiB/s, fio %8.1f MiB/s, ratio %.3f; "
+        "bare %8.1f MiB/s, ratio %.3f; inflight tier %.2f fio %.2f bare %.2f; "
+        "cpu_us tier %.2f fio %.2f bare %.2f; switches tier %.3f fio %.3f bare %.3f\n",
+        what, static_cast<unsigned long long>(block >> 10), depth,
+        of(ours, &Phase::bytes_per_s) / mib, of(theirs, &Phase::bytes_per_s) / mib, vs_fio,
+        of(bare, &Phase::bytes_per_s) / mib, vs_bare, mech(ours, &Mechanism::inflight),
+        mech(theirs, &Mechanism::inflight), mech(bare, &Mechanism::inflight),
+        mech(ours, &Mechanism::cpu_us), mech(theirs, &Mechanism::cpu_us),
+        mech(bare, &Mechanism::cpu_us), mech(ours, &Mechanism::switches),
+        mech(theirs, &Mechanism::switches), mech(bare, &Mechanism::switches));
+    std::fflush(stdout);
   }
 }
 
@@ -268,8 +483,13 @@ int main(int argc, char** argv) {
   const std::size_t depth = argc > 3 ? std::stoul(argv[3]) : 16;
   const std::size_t rounds = argc > 4 ? std::max<std::size_t>(std::stoul(argv[4]), 1) : 5;
   const std::string path = dir + "/kvharbor_ssd_bench.bin";
-  for (const std::uint64_t block : {std::uint64_t{1} << 20, std::uint64_t{64} << 10})
-    kvharbor_core::run_case(path, total, block, depth, rounds);
+  const std::string inflight = kvharbor_core::device_stat_file(dir);
+  for (const std::uint64_t block : {std::uint64_t{1} << 20, std::uint64_t{64} << 10}) {
+    auto pool = kvharbor_core::PinnedMemoryPool::create(
+        kvharbor_core::pipeline_peak_blocks(depth) * block, false, 0);
+    if (!pool) kvharbor_core::die("pinned pool: " + pool.error().message);
+    kvharbor_core::run_case(path, inflight, *pool, total, block, depth, rounds);
+  }
   std::remove(path.c_str());
   return 0;
 }

@@ -28,14 +28,20 @@
 // completed meanwhile, backs off briefly and submits again. Only a refusal
 // that outlasts the retries, or any other error, stops the shard.
 //
-// A request lives on the heap from hand-over until its completion is
-// reaped: its address is the entry's user data, and the kernel reads the
-// iovec array from it. After a failed submit the shard stops, but only once
-// the kernel holds none of its requests: it closes its queue, answers what
-// it can at once (requests still queued, entries the kernel never took,
-// completions already present) and waits for the rest, so that no caller's
-// memory is released while the kernel may still read or write it. The
-// eventfd read is retired the same way before the shard goes.
+// A request (UringOp) stays at one address from hand-over until its
+// completion is reaped: its address is the entry's user data, and the kernel
+// reads the iovec array from it. A one-shot request is a heap object that
+// answers its reply channel and frees itself in complete(); a batch's
+// requests belong to their caller.
+//
+// A completion runs on the shard's thread and may hand over more requests.
+// Those for this shard go to the shard's own list, taken before the queue:
+// a blocking send into the shard's full queue would wait for the very
+// thread that sends, and each such hand-over needs no wake-up at all. After a failed submit the
+// shard stops, but only once the kernel holds none of its requests: it closes its queue, answers
+// what it can at once (requests still queued, entries the kernel never took, completions already
+// present) and waits for the rest, so that no caller's memory is released while the kernel may
+// still read or write it. The eventfd read is retired the same way before the shard goes.
 //
 // Which entries the kernel took: it consumes the submission queue in order,
 // and each submit call returns how many it consumed, so the prepared
@@ -70,19 +76,23 @@ namespace kvharbor_core {
 namespace {
 
 constexpr char kTarget[] = "kvharbor_core::uring";
-constexpr int kRead = 0;
-constexpr int kWrite = 1;
 
-// Transient refusals in a row before a shard gives up, and the pauses
-// between them (doubling, capped): some 40 ms in all, enough to outlast a
-// short memory squeeze without leaving callers unanswered for long.
-constexpr int kTransientRetries = 10;
+// The pauses between transient refusals (doubling, capped): some 40 ms over
+// UringIoEngine::kTransientRetries, enough to outlast a short memory squeeze
+// without leaving callers unanswered for long.
 constexpr std::chrono::microseconds kFirstBackoff{100};
 constexpr std::chrono::microseconds kMaxBackoff{10'000};
 
 bool is_transient(int error) { return error == EAGAIN || error == EBUSY; }
 
-const char* kind_name(int kind) { return kind == kRead ? "readv" : "writev"; }
+const char* kind_name(UringOp::Kind kind) {
+  return kind == UringOp::Kind::kRead ? "readv" : "writev";
+}
+
+IoError closed_error(UringOp::Kind kind) {
+  return IoError::broken_pipe(
+      fmt::format("io_uring {} send failed: {}", kind_name(kind), "sending on a closed channel"));
+}
 
 int submit_and_wait(io_uring& ring, unsigned wait_nr) {
   return io_uring_submit_and_wait(&ring, wait_nr);
@@ -98,16 +108,16 @@ void signal_eventfd(int fd) {
 
 }  // namespace
 
-struct UringIoEngine::Request {
+// A request handed over with readv_at_async / writev_at_async: it owns its
+// segment array and the sender of its reply, and frees itself once answered.
+struct UringIoEngine::Request final : UringOp {
   std::vector<iovec> iovecs;
-  std::uint64_t offset;
-  int kind;
   std::optional<channel::OneShotSender<IoReply>> reply;
 
-  // Sends the outcome; a caller that stopped waiting is simply not told.
-  void answer(IoReply outcome) {
+  // A caller that stopped waiting is simply not told.
+  void complete(IoReply outcome) override {
+    std::unique_ptr<Request> self(this);
     if (reply) std::move(*reply).send(std::move(outcome));
-    reply.reset();
   }
 };
 
@@ -135,14 +145,17 @@ struct UringIoEngine::Wakeup {
 
 namespace {
 
-using Request = UringIoEngine::Request;
 using Wakeup = UringIoEngine::Wakeup;
+
+class Shard;
+// The shard whose loop runs on this thread, if any.
+thread_local Shard* t_running_shard = nullptr;
 
 // One shard: its ring and its queue, owned by its thread.
 class Shard {
  public:
-  Shard(channel::Receiver<std::unique_ptr<Request>> queue, io_uring ring, std::size_t max_inflight,
-        int fd, std::shared_ptr<Wakeup> wakeup, UringSubmit submit)
+  Shard(channel::Receiver<UringOp*> queue, io_uring ring, std::size_t max_inflight, int fd,
+        std::shared_ptr<Wakeup> wakeup, UringSubmit submit)
       : queue_(std::move(queue)),
         ring_(ring),
         max_inflight_(max_inflight),
@@ -153,12 +166,24 @@ class Shard {
 
   void run();
 
+  // On the shard's own thread: whether `wakeup` is this shard's.
+  bool serves(const Wakeup* wakeup) const { return wakeup_.get() == wakeup; }
+  // On the shard's own thread: keeps a request a completion handed over;
+  // false once the shard has failed and takes nothing more.
+  bool keep_local(UringOp& op) {
+    if (failed_) return false;
+    local_.push_back(&op);
+    return true;
+  }
+
  private:
   // Room for one more request: under the in-flight limit, and a free
   // submission slot (entries the kernel refused still hold theirs).
   bool has_room() const { return inflight_ < max_inflight_ && io_uring_sq_space_left(&ring_) > 0; }
   // Prepares the entry of one request; the kernel owns it from submission.
-  void prepare(std::unique_ptr<Request> request);
+  void prepare(UringOp& op);
+  // The next request of the shard's own list, if any.
+  UringOp* take_local();
   // Makes sure the ring holds a read of the wake-up eventfd; false when it
   // cannot (no free slot, or such reads have failed).
   bool arm_wakeup();
@@ -177,7 +202,7 @@ class Shard {
   // With submission polling the kernel's own thread takes prepared entries.
   bool kernel_polls() const { return (ring_.flags & IORING_SETUP_SQPOLL) != 0; }
 
-  channel::Receiver<std::unique_ptr<Request>> queue_;
+  channel::Receiver<UringOp*> queue_;
   io_uring ring_;
   std::size_t max_inflight_;
   int fd_;
@@ -185,30 +210,37 @@ class Shard {
   UringSubmit submit_;
   std::size_t inflight_ = 0;      // requests taken and not yet answered
   std::deque<void*> unconsumed_;  // user data of entries the kernel has not taken; oldest first
+  std::deque<UringOp*> local_;    // handed over by completions on this thread; oldest first
+  bool failed_ = false;           // a submit failed for good: the shard takes nothing more
   bool wakeup_armed_ = false;     // a read of the eventfd is prepared or in the kernel
   bool wakeup_failed_ = false;    // one failed: requests then wait for completions
   // Where the eventfd read lands; left to the kernel if it cannot be retired.
   std::unique_ptr<std::uint64_t> wakeup_target_ = std::make_unique<std::uint64_t>(0);
 };
 
-void Shard::prepare(std::unique_ptr<Request> request) {
+void Shard::prepare(UringOp& op) {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {
     // The ring has at least max_inflight slots and never holds more.
-    request->answer(std::unexpected(IoError::other("submission queue full")));
+    op.complete(std::unexpected(IoError::other("submission queue full")));
     return;
   }
-  Request* raw = request.release();
-  if (raw->kind == kRead) {
-    io_uring_prep_readv(sqe, fd_, raw->iovecs.data(), static_cast<unsigned>(raw->iovecs.size()),
-                        raw->offset);
+  const auto count = static_cast<unsigned>(op.segment_count);
+  if (op.kind == UringOp::Kind::kRead) {
+    io_uring_prep_readv(sqe, fd_, op.segments, count, op.offset);
   } else {
-    io_uring_prep_writev(sqe, fd_, raw->iovecs.data(), static_cast<unsigned>(raw->iovecs.size()),
-                         raw->offset);
+    io_uring_prep_writev(sqe, fd_, op.segments, count, op.offset);
   }
-  io_uring_sqe_set_data(sqe, raw);
-  unconsumed_.push_back(raw);
+  io_uring_sqe_set_data(sqe, &op);
+  unconsumed_.push_back(&op);
   ++inflight_;
+}
+
+UringOp* Shard::take_local() {
+  if (local_.empty()) return nullptr;
+  UringOp* op = local_.front();
+  local_.pop_front();
+  return op;
 }
 
 bool Shard::arm_wakeup() {
@@ -224,10 +256,14 @@ bool Shard::arm_wakeup() {
 }
 
 void Shard::reap(const std::optional<IoError>& override_error) {
-  io_uring_cqe* cqe = nullptr;
-  unsigned head = 0;
+  // As io_uring_for_each_cqe, but with the head read atomically: the kernel
+  // reads it too, and a ring mapped where an ended shard's ring lay would
+  // otherwise look to ThreadSanitizer like memory shared with that shard.
+  const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+  unsigned head = io_uring_smp_load_acquire(ring_.cq.khead);
   unsigned seen = 0;
-  io_uring_for_each_cqe(&ring_, head, cqe) {
+  for (; head != tail; ++head) {
+    io_uring_cqe* cqe = &ring_.cq.cqes[io_uring_cqe_index(&ring_, head, ring_.cq.ring_mask)];
     ++seen;
     void* data = io_uring_cqe_get_data(cqe);
     if (data == nullptr) {
@@ -243,15 +279,16 @@ void Shard::reap(const std::optional<IoError>& override_error) {
       }
       continue;
     }
-    std::unique_ptr<Request> request(static_cast<Request*>(data));
-    if (override_error) {
-      request->answer(std::unexpected(*override_error));
-    } else if (cqe->res < 0) {
-      request->answer(std::unexpected(IoError::os(-cqe->res)));
-    } else {
-      request->answer(static_cast<std::size_t>(cqe->res));
-    }
     inflight_ = inflight_ > 0 ? inflight_ - 1 : 0;
+    // complete() may hand over more requests; they only join local_.
+    UringOp& op = *static_cast<UringOp*>(data);
+    if (override_error) {
+      op.complete(std::unexpected(*override_error));
+    } else if (cqe->res < 0) {
+      op.complete(std::unexpected(IoError::os(-cqe->res)));
+    } else {
+      op.complete(static_cast<std::size_t>(cqe->res));
+    }
   }
   io_uring_cq_advance(&ring_, seen);
 }
@@ -284,10 +321,11 @@ void Shard::fail_and_drain(int error) {
   const std::string text = IoError::os(error).display();
   KVH_WARN(kTarget, "io_uring submit_and_wait failed: {}, shutting down", text);
   const IoError failed = IoError::other(fmt::format("io_uring submit failed: {}", text));
-  // From here on hand-overs fail at once; what is still queued is answered.
-  for (std::unique_ptr<Request>& request : queue_.close()) {
-    request->answer(std::unexpected(failed));
-  }
+  // From here on hand-overs fail at once, also those of completions on
+  // this thread; what is still queued is answered.
+  failed_ = true;
+  for (UringOp* op : queue_.close()) op->complete(std::unexpected(failed));
+  while (UringOp* op = take_local()) op->complete(std::unexpected(failed));
   // Entries the kernel never took can be answered and released at once:
   // without submission polling a failed submit takes none of this round's.
   if (!kernel_polls()) {
@@ -298,9 +336,8 @@ void Shard::fail_and_drain(int error) {
         wakeup_armed_ = false;
         continue;
       }
-      std::unique_ptr<Request> request(static_cast<Request*>(data));
-      request->answer(std::unexpected(failed));
       --inflight_;
+      static_cast<UringOp*>(data)->complete(std::unexpected(failed));
     }
   }
   unconsumed_.clear();
@@ -312,39 +349,56 @@ void Shard::fail_and_drain(int error) {
 }
 
 void Shard::run() {
+  t_running_shard = this;
   bool closed = false;
   int refusals = 0;  // transient refusals in a row
   std::chrono::microseconds backoff = kFirstBackoff;
+  auto stop_gracefully = [&] {
+    KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
+    retire_wakeup(std::nullopt);
+    t_running_shard = nullptr;
+  };
   while (true) {
-    // Collect.
-    while (!closed && has_room()) {
+    // Collect: first what completions handed over, then the queue.
+    while (has_room()) {
+      if (UringOp* op = take_local()) {
+        prepare(*op);
+        continue;
+      }
+      if (closed) break;
       if (inflight_ == 0) {
-        std::optional<std::unique_ptr<Request>> request = queue_.recv();
-        if (!request) {
+        std::optional<UringOp*> op = queue_.recv();
+        if (!op) {
           KVH_WARN(kTarget, "io_uring shard recv closed: {}", "receiving on a closed channel");
-          KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
-          retire_wakeup(std::nullopt);
+          stop_gracefully();
           return;
         }
-        prepare(std::move(*request));
+        prepare(**op);
       } else {
-        std::optional<std::unique_ptr<Request>> request = queue_.try_recv();
-        if (!request) {
+        std::optional<UringOp*> op = queue_.try_recv();
+        if (!op) {
           closed = queue_.is_finished();
           break;
         }
-        prepare(std::move(*request));
+        prepare(**op);
       }
     }
-    if (inflight_ == 0) continue;  // only possible after an unprepared request
+    if (inflight_ == 0) {
+      // Only after an unprepared request, or once closed with nothing left.
+      if (closed && local_.empty()) {
+        stop_gracefully();
+        return;
+      }
+      continue;
+    }
 
     // With room for more, a new request ends the wait as a completion does.
     if (!closed && arm_wakeup() && has_room()) {
       wakeup_->waiting.store(true);
       // One queued before the flag rose woke nobody: take it now.
-      if (std::optional<std::unique_ptr<Request>> request = queue_.try_recv()) {
+      if (std::optional<UringOp*> op = queue_.try_recv()) {
         wakeup_->waiting.store(false);
-        prepare(std::move(*request));
+        prepare(**op);
         continue;
       }
     }
@@ -353,8 +407,9 @@ void Shard::run() {
     const int rc = submit_(ring_, 1);
     wakeup_->waiting.store(false);
     if (rc < 0 && rc != -EINTR) {
-      if (!is_transient(-rc) || refusals == kTransientRetries) {
+      if (!is_transient(-rc) || refusals == UringIoEngine::kTransientRetries) {
         fail_and_drain(-rc);
+        t_running_shard = nullptr;
         return;
       }
       if (refusals == 0) {
@@ -379,9 +434,8 @@ void Shard::run() {
     }
     reap(std::nullopt);
 
-    if (closed && inflight_ == 0) {
-      KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
-      retire_wakeup(std::nullopt);
+    if (closed && inflight_ == 0 && local_.empty()) {
+      stop_gracefully();
       return;
     }
   }
@@ -411,7 +465,7 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::start(
     engine->senders_.clear();
   };
   for (std::size_t i = 0; i < config.threads; ++i) {
-    auto [sender, receiver] = channel::bounded<std::unique_ptr<Request>>(capacity);
+    auto [sender, receiver] = channel::bounded<UringOp*>(capacity);
     const int eventfd_fd = eventfd(0, EFD_CLOEXEC);
     if (eventfd_fd < 0) {
       const int error = errno;
@@ -455,32 +509,77 @@ std::size_t UringIoEngine::shard_for(std::uint64_t offset) const {
   return static_cast<std::size_t>((offset >> 12) % senders_.size());
 }
 
+std::optional<IoError> UringIoEngine::enqueue(UringOp& op, std::size_t shard) {
+  if (t_running_shard != nullptr && t_running_shard->serves(wakeups_[shard].get())) {
+    if (t_running_shard->keep_local(op)) return std::nullopt;
+    return closed_error(op.kind);
+  }
+  UringOp* item = &op;
+  if (const std::optional<channel::SendError> refused = senders_[shard].try_send(item)) {
+    if (*refused == channel::SendError::kClosed) return closed_error(op.kind);
+    // Full: the shard must see what is queued before this caller waits.
+    wake(shard);
+    if (senders_[shard].send(item).has_value()) return closed_error(op.kind);
+  }
+  return std::nullopt;
+}
+
+void UringIoEngine::wake(std::size_t shard) { wakeups_[shard]->notify(); }
+
+std::expected<void, UringIoEngine::Refusal> UringIoEngine::submit_batch(
+    std::span<UringOp* const> ops) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t unwoken = kNone;  // the shard that was given requests and not yet woken
+  auto wake_pending = [&] {
+    if (unwoken != kNone) wake(unwoken);
+    unwoken = kNone;
+  };
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    UringOp& op = *ops[i];
+    std::optional<IoError> refused;
+    if (op.segment_count == 0 || op.segments == nullptr) {
+      refused =
+          IoError::invalid_input(fmt::format("{} requires at least one iovec", kind_name(op.kind)));
+    } else {
+      const std::size_t shard = shard_for(op.offset);
+      if (unwoken != shard) wake_pending();
+      refused = enqueue(op, shard);
+      if (!refused) unwoken = shard;
+    }
+    if (refused) {
+      wake_pending();
+      return std::unexpected(Refusal{i, std::move(*refused)});
+    }
+  }
+  wake_pending();
+  return {};
+}
+
 std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::submit(
-    int kind, std::vector<iovec> segments, std::uint64_t offset) {
-  if (segments.empty()) {
-    return std::unexpected(
-        IoError::invalid_input(fmt::format("{} requires at least one iovec", kind_name(kind))));
-  }
+    UringOp::Kind kind, std::vector<iovec> segments, std::uint64_t offset) {
   auto [reply, receiver] = channel::oneshot<IoReply>();
-  auto request =
-      std::make_unique<Request>(Request{std::move(segments), offset, kind, std::move(reply)});
-  const std::size_t shard = shard_for(offset);
-  if (senders_[shard].send(std::move(request)).has_value()) {
-    return std::unexpected(IoError::broken_pipe(fmt::format(
-        "io_uring {} send failed: {}", kind_name(kind), "sending on a closed channel")));
-  }
-  wakeups_[shard]->notify();
+  auto request = std::make_unique<Request>();
+  request->kind = kind;
+  request->iovecs = std::move(segments);
+  request->segments = request->iovecs.data();
+  request->segment_count = request->iovecs.size();
+  request->offset = offset;
+  request->reply.emplace(std::move(reply));
+  UringOp* const op = request.get();
+  if (auto handed = submit_batch(std::span(&op, 1)); !handed)
+    return std::unexpected(handed.error().error);
+  static_cast<void>(request.release());  // it frees itself once answered
   return std::move(receiver);
 }
 
 std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::readv_at_async(
     std::vector<iovec> segments, std::uint64_t offset) {
-  return submit(kRead, std::move(segments), offset);
+  return submit(UringOp::Kind::kRead, std::move(segments), offset);
 }
 
 std::expected<channel::OneShotReceiver<IoReply>, IoError> UringIoEngine::writev_at_async(
     std::vector<iovec> segments, std::uint64_t offset) {
-  return submit(kWrite, std::move(segments), offset);
+  return submit(UringOp::Kind::kWrite, std::move(segments), offset);
 }
 
 }  // namespace kvharbor_core

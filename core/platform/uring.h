@@ -9,6 +9,12 @@
 // has arrived or the reply channel has closed. The engine does not own the
 // descriptor, which must stay open while the engine lives.
 //
+// A caller that keeps many requests going can instead hand over several
+// requests of its own (UringOp) at once with submit_batch(): no reply
+// channel and no allocation per request, one wake-up of the shard per
+// batch, and each request's completion runs on the shard's thread, where it
+// may hand over the next request without a thread hop in between.
+//
 // Thread-safety: internally synchronized; hand requests over from any
 // thread. Dropping the engine closes the queues, lets every shard finish
 // what it holds and joins the shard threads.
@@ -21,6 +27,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/base/channel.h"
@@ -47,8 +55,36 @@ using IoReply = std::expected<std::size_t, IoError>;
 // which the kernel took none). Called on the shard's thread only.
 using UringSubmit = std::function<int(io_uring& ring, unsigned wait_nr)>;
 
+// One request handed over with UringIoEngine::submit_batch(). The caller
+// owns it and keeps it, its segment array and the memory the segments point
+// to valid until complete() has run.
+class UringOp {
+ public:
+  enum class Kind { kRead, kWrite };
+
+  Kind kind = Kind::kRead;
+  const iovec* segments = nullptr;
+  std::size_t segment_count = 0;  // at least 1
+  std::uint64_t offset = 0;
+
+  // Runs exactly once per request handed over, with the byte count or the
+  // failure, on the thread of the shard that served it; the request is the
+  // caller's again from then on. The kernel's completion happens-before the
+  // call. It may call submit_batch() itself: requests for its own shard are
+  // then kept in a list of the shard's and never wait for room.
+  virtual void complete(IoReply reply) = 0;
+
+ protected:
+  ~UringOp() = default;
+};
+
 class UringIoEngine {
  public:
+  // Transient refusals of a submission (EAGAIN, EBUSY) in a row that a
+  // shard retries; the next one stops it, so a refusal that persists costs
+  // kTransientRetries + 1 submit attempts. A signal (EINTR) is no refusal.
+  static constexpr int kTransientRetries = 10;
+
   static std::expected<std::shared_ptr<UringIoEngine>, IoError> create(int fd,
                                                                        const UringConfig& config);
   // As create(), with every shard submitting through `submit` instead of
@@ -68,6 +104,20 @@ class UringIoEngine {
   std::expected<channel::OneShotReceiver<IoReply>, IoError> writev_at_async(
       std::vector<iovec> segments, std::uint64_t offset);
 
+  // Why submit_batch() stopped: `handed` requests went over; the next one
+  // was refused (no segments, or its shard has stopped) and it and the rest
+  // were not handed over: they are the caller's again, complete() never runs
+  // for them.
+  struct Refusal {
+    std::size_t handed;
+    IoError error;
+  };
+
+  // Hands `ops` over in order, waking each shard once for the batch. Waits
+  // while a shard's queue is full, except for requests a completion hands to
+  // its own shard.
+  std::expected<void, Refusal> submit_batch(std::span<UringOp* const> ops);
+
   // The shard a request at `offset` goes to: by 4 KiB page number.
   std::size_t shard_for(std::uint64_t offset) const;
 
@@ -79,12 +129,16 @@ class UringIoEngine {
   static std::expected<std::shared_ptr<UringIoEngine>, IoError> start(int fd,
                                                                       const UringConfig& config,
                                                                       UringSubmit submit);
-  std::expected<channel::OneShotReceiver<IoReply>, IoError> submit(int kind,
+  std::expected<channel::OneShotReceiver<IoReply>, IoError> submit(UringOp::Kind kind,
                                                                    std::vector<iovec> segments,
                                                                    std::uint64_t offset);
+  // Queues one checked request for its shard without waking it; the error
+  // when the shard has stopped.
+  std::optional<IoError> enqueue(UringOp& op, std::size_t shard);
+  void wake(std::size_t shard);
 
-  std::vector<channel::Sender<std::unique_ptr<Request>>> senders_;  // one per shard
-  std::vector<std::shared_ptr<Wakeup>> wakeups_;                    // one per shard, as senders_
+  std::vector<channel::Sender<UringOp*>> senders_;  // one per shard
+  std::vector<std::shared_ptr<Wakeup>> wakeups_;    // one per shard, as senders_
   std::vector<Thread> threads_;
 };
 

@@ -20,9 +20,11 @@
 // writes) and "ssd-commit" (awaits each write's reply in start order and
 // commits it); the in-flight bound holds across both. The prefetch
 // pipeline is one "ssd-prefetch" thread (the dispatcher, which allocates
-// pinned memory and hands out one task per block) and n "ssd-read" threads
-// that share the task queue, one read each at a time, so at most n reads
-// run and each is handled as soon as it completes. Every thread ends on
+// pinned memory and hands out one task per block) and one "ssd-read"
+// worker that keeps up to n reads in the io_uring engine, handed over in
+// batches with a completion each, and handles each read as it finishes;
+// a finished read starts the next queued one on the shard's thread, so the
+// device never waits for a thread to wake. Every thread ends on
 // its own when the queue it drains closes; nobody joins the first thread of
 // each pipeline.
 //
@@ -142,6 +144,14 @@ struct SsdStorageHandle {
   // The outcome of the write of `key` placed at logical `offset`.
   std::function<void(const BlockKey& key, std::uint64_t offset, bool ok)> commit_write;
   bool numa_aware = false;  // the pinned allocator keeps one pool per node
+  // What the pinned pools hold now, for a log that tells how to size them;
+  // may be empty (then nothing is told).
+  struct PinnedUsage {
+    std::uint64_t used;
+    std::uint64_t capacity;
+    std::uint64_t largest_free;  // the largest request sure to fit now
+  };
+  std::function<PinnedUsage()> pinned_usage;
 };
 
 namespace ssd_cache {

@@ -9,23 +9,47 @@
 // its offset below tail may have raced such a write, and its block is
 // dropped: the cache is never handed bytes that could be stale.
 //
-// The readers share one task receiver behind a mutex: the reader holding
-// the mutex waits in recv() for the next task, the others wait for the
-// mutex. When the queue closes each of them sees it in turn and ends.
+// The mailbox
+// ===========
 //
-// Happens-before: the dispatcher's allocation and task are handed over
-// through the task queue, so the reader sees them complete; the shard
-// answers the read's one-shot only after the kernel reported the read
-// complete, so the reader that receives the reply sees the bytes in the
-// block's memory; finish_prefetch then hands the block to the cache under
-// the storage lock.
+// One mutex guards the worker's whole state: the queued tasks (a ring of n),
+// the read slots (2n ReadOps, each free, in the kernel, or finished and
+// waiting for the worker), the finished list in arrival order and the count
+// of reads in the kernel. Three parties take it, each briefly and never
+// across I/O: the dispatcher to queue a task, the worker to take finished
+// reads and start queued tasks, and a read's completion on the io_uring
+// shard's thread to post itself and, while fewer than n reads are in the
+// kernel, to start the next queued task there and then. Such a start hands
+// the read to the engine from the shard's own thread, which keeps it in the
+// shard's list: it never waits, so a full queue cannot stall the shard.
+//
+// Slots and the bound: a task becomes a read only with a free slot and
+// fewer than n reads in the kernel, so at most n reads are in the kernel;
+// the other n slots let reads go on while the worker handles the ones that
+// finished. A slot and its memory come back once the worker has handled it.
+// No read allocates: slots, the ring and the lists are sized at the start.
+//
+// Wake-ups are kept few: the worker is told only when it waits, by a
+// completion only once half of n reads have finished (or when nothing else
+// would go on: no read left in the kernel, or no free slot for a queued
+// task), and a dispatcher waiting for room only once half of the queue is
+// free. A waker
+// notifies while it holds the mutex, so the worker cannot see the pipeline
+// finished and free the mailbox while a completion still touches it.
+//
+// Happens-before: the dispatcher's allocation and task reach the starter
+// through the mutex; the shard calls a read's completion only after the
+// kernel reported it complete, and the completion posts it under the mutex,
+// so the worker that takes it sees the bytes in the block's memory;
+// finish_prefetch then hands the block to the cache under the storage lock.
 
 #include "core/ssd/ssd_prefetch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "core/base/logging.h"
@@ -41,25 +65,27 @@ constexpr char kTarget[] = "kvharbor_core::ssd_cache";
 
 using Clock = std::chrono::steady_clock;
 
-// Reports each request not handed to a reader, without a block.
+// Reports each request not handed to the worker, without a block.
 void finish_unread(const SsdStorageHandle& handle, PrefetchBatch& batch, std::size_t from) {
   for (std::size_t i = from; i < batch.size(); ++i)
     handle.finish_prefetch(std::move(batch[i].key), nullptr);
 }
 
-// The task queue as the readers share it.
-struct SharedTasks {
-  explicit SharedTasks(channel::Receiver<PrefetchTask> rx) : tasks(std::move(rx)) {}
-  std::mutex mu;
-  channel::Receiver<PrefetchTask> tasks;  // guarded by mu
-  // Set once a reader has seen the queue closed. Relaxed: it only decides
-  // whether a discarded read is logged, and orders nothing else.
-  std::atomic<bool> draining{false};
-};
+// After a failed allocation: what the batch needed and what the pools
+// hold, so that a user can tell how large the pools must be.
+void log_pool_figures(const SsdStorageHandle& handle, const PrefetchBatch& batch) {
+  if (!handle.pinned_usage) return;
+  std::uint64_t needed = 0;
+  for (const PrefetchRequest& request : batch) needed += request.len;
+  const SsdStorageHandle::PinnedUsage usage = handle.pinned_usage();
+  KVH_WARN(kTarget,
+           "SSD prefetch: the batch of {} blocks needs {} bytes; pinned pools hold {} of {} bytes, "
+           "the largest free range is {} bytes",
+           batch.size(), needed, usage.used, usage.capacity, usage.largest_free);
+}
 
 void handle_outcome(const SsdStorageHandle& handle, PrefetchOutcome outcome, bool draining) {
   const metrics::CoreMetrics& m = metrics::core_metrics();
-  m.ssd_prefetch_inflight.add(-1);
   if (outcome.block == nullptr) {
     m.ssd_prefetch_failures.add(1);
   } else if (!handle.is_offset_valid(outcome.offset)) {
@@ -77,27 +103,305 @@ void handle_outcome(const SsdStorageHandle& handle, PrefetchOutcome outcome, boo
   handle.finish_prefetch(std::move(outcome.key), std::move(outcome.block));
 }
 
-// One reader: one read at a time until the queue closes.
-void read_tasks(const SsdStorageHandle& handle, SharedTasks& shared, UringIoEngine& engine,
-                std::uint64_t capacity) {
-  const metrics::CoreMetrics& m = metrics::core_metrics();
-  while (true) {
-    std::optional<PrefetchTask> task;
-    {
-      std::lock_guard lock(shared.mu);
-      task = shared.tasks.recv();
-    }
-    if (!task) {
-      shared.draining.store(true, std::memory_order_relaxed);
-      return;
-    }
-    m.ssd_prefetch_inflight.add(1);
-    PrefetchOutcome outcome = execute_prefetch(std::move(*task), engine, capacity);
-    handle_outcome(handle, std::move(outcome), shared.draining.load(std::memory_order_relaxed));
+// The file offset of the task's block, or nothing (and the warning) when
+// the block would run past the end of the file.
+std::optional<std::uint64_t> file_offset_of(const PrefetchTask& task, std::uint64_t capacity) {
+  const std::uint64_t file_offset = capacity == 0 ? 0 : task.offset % capacity;
+  if (capacity == 0 || task.len > capacity - file_offset) {
+    KVH_WARN(kTarget, "SSD prefetch: block wraps around ring buffer");
+    return std::nullopt;
+  }
+  return file_offset;
+}
+
+// The segments of the task's slots in its memory, in file order.
+void build_segments(const PrefetchTask& task, std::vector<iovec>& segments) {
+  segments.clear();
+  const std::size_t pairs = std::min(task.slots.size(), task.allocs.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    std::byte* k = task.allocs[i].alloc->ptr() + task.allocs[i].offset;
+    append_slot_segments(segments, task.slots[i], k, k + task.slots[i].size / 2);
   }
 }
 
+// The block rebuilt in the task's memory after a read that gave `reply`,
+// or null (and the warning) when the read failed or was short.
+SealedBlockRef rebuilt_block(const PrefetchTask& task, const IoReply& reply) {
+  if (!reply) {
+    KVH_WARN(kTarget, "SSD prefetch: read error: {}", reply.error().display());
+    return nullptr;
+  }
+  if (*reply != task.len) {
+    KVH_WARN(kTarget, "SSD prefetch: short read {} of {} bytes", *reply, task.len);
+    return nullptr;
+  }
+  const std::size_t pairs = std::min(task.slots.size(), task.allocs.size());
+  std::vector<LayerBlockRef> slots;
+  slots.reserve(pairs);
+  std::uint64_t footprint = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    slots.push_back(task.slots[i].make_layer_block(task.allocs[i].alloc, task.allocs[i].offset));
+    footprint += task.slots[i].size;
+  }
+  return std::make_shared<const SealedBlock>(SealedBlock{{}, std::move(slots), footprint});
+}
+
+double seconds_since(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 }  // namespace
+
+// One read slot of the worker: the task it reads and its request to the
+// io_uring engine. Owned by the mailbox; in use from its start until the
+// worker has handled its outcome.
+struct ReadOp final : UringOp {
+  void complete(IoReply outcome) override;
+
+  PrefetchMailbox* mailbox = nullptr;
+  std::optional<PrefetchTask> task;
+  std::vector<iovec> iovecs;  // keeps its capacity from read to read
+  Clock::time_point started;
+  IoReply reply = 0;
+  bool failed = false;  // never reached the kernel (logged at the start)
+};
+
+class PrefetchMailbox {
+ public:
+  PrefetchMailbox(std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity, std::size_t n)
+      : n_(n), engine_(std::move(engine)), capacity_(capacity), queued_(n), ops_(2 * n) {
+    free_.reserve(ops_.size());
+    finished_.reserve(ops_.size());
+    for (ReadOp& op : ops_) {
+      op.mailbox = this;
+      free_.push_back(&op);
+    }
+  }
+
+  // The dispatcher's side.
+  std::optional<PrefetchTask> send(PrefetchTask task) {
+    std::unique_lock lock(mu_);
+    while (count_ == n_ && !worker_gone_) {
+      sender_waiting_ = true;
+      room_.wait(lock);
+    }
+    sender_waiting_ = false;
+    if (worker_gone_) return task;
+    queued_[(head_ + count_) % n_] = std::move(task);
+    ++count_;
+    if (can_start_locked()) wake_worker_locked();
+    return std::nullopt;
+  }
+  void close_tasks() {
+    std::lock_guard lock(mu_);
+    tasks_closed_ = true;
+    wake_worker_locked();
+  }
+  // No worker will run: sends fail from now on.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    worker_gone_ = true;
+    room_.notify_all();
+  }
+
+  void run(const SsdStorageHandle& handle);
+  // On the io_uring shard's thread: a read left the kernel.
+  void completed(ReadOp& op);
+
+ private:
+  bool can_start_locked() const { return count_ > 0 && in_kernel_ < n_ && !free_.empty(); }
+  void wake_worker_locked() {
+    if (!worker_waiting_) return;
+    worker_waiting_ = false;
+    worker_ready_.notify_one();
+  }
+  void wake_sender_locked() {
+    if (sender_waiting_ && count_ <= n_ / 2) {
+      sender_waiting_ = false;
+      room_.notify_one();
+    }
+  }
+  // Moves the next queued task into a free slot, counted in the kernel.
+  ReadOp* take_task_locked() {
+    ReadOp* op = free_.back();
+    free_.pop_back();
+    op->task = std::move(queued_[head_]);
+    queued_[head_].reset();
+    head_ = (head_ + 1) % n_;
+    --count_;
+    ++in_kernel_;
+    return op;
+  }
+  // Prepares and hands over the taken reads; those that cannot go are
+  // posted as failed. Without the lock.
+  void start(std::span<ReadOp*> ops);
+  void post_failed(std::span<ReadOp*> ops);
+  // Hands a read that left the kernel (or never reached it) to the worker.
+  void post_locked(ReadOp& op);
+
+  const std::size_t n_;
+  const std::shared_ptr<UringIoEngine> engine_;
+  const std::uint64_t capacity_;
+  std::mutex mu_;
+  std::condition_variable worker_ready_;             // finished reads, startable tasks, or the end
+  std::condition_variable room_;                     // half the queue free, or the worker gone
+  std::vector<std::optional<PrefetchTask>> queued_;  // a ring of n; guarded by mu_
+  std::size_t head_ = 0;                             // guarded by mu_
+  std::size_t count_ = 0;                            // tasks queued; guarded by mu_
+  std::vector<ReadOp> ops_;                          // fixed: the slots' addresses stay
+  std::vector<ReadOp*> free_;                        // guarded by mu_
+  std::vector<ReadOp*> finished_;                    // arrival order; guarded by mu_
+  std::size_t in_kernel_ = 0;                        // taken and not yet finished; guarded by mu_
+  bool tasks_closed_ = false;                        // guarded by mu_
+  bool worker_gone_ = false;                         // guarded by mu_
+  bool worker_waiting_ = false;                      // guarded by mu_
+  bool sender_waiting_ = false;                      // guarded by mu_
+};
+
+void ReadOp::complete(IoReply outcome) {
+  reply = std::move(outcome);
+  mailbox->completed(*this);
+}
+
+void PrefetchMailbox::start(std::span<ReadOp*> ops) {
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  std::size_t ready = 0;  // ops[0, ready) go to the engine; the others failed already
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    ReadOp& op = *ops[i];
+    op.started = Clock::now();
+    op.failed = false;
+    const std::optional<std::uint64_t> file_offset = file_offset_of(*op.task, capacity_);
+    if (!file_offset) {
+      op.failed = true;
+      continue;
+    }
+    build_segments(*op.task, op.iovecs);
+    op.kind = UringOp::Kind::kRead;
+    op.segments = op.iovecs.data();
+    op.segment_count = op.iovecs.size();
+    op.offset = *file_offset;
+    std::swap(ops[ready++], ops[i]);
+  }
+  m.ssd_prefetch_inflight.add(static_cast<std::int64_t>(ready));
+  std::span<ReadOp*> refused = ops.subspan(ready);
+  std::vector<UringOp*> requests;
+  if (ready > 0) {
+    // A completion starts one read at a time: no list to build.
+    UringOp* one = ops[0];
+    std::span<UringOp* const> batch(&one, 1);
+    if (ready > 1) {
+      requests.assign(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(ready));
+      batch = requests;
+    }
+    if (auto handed = engine_->submit_batch(batch); !handed) {
+      KVH_WARN(kTarget, "SSD prefetch: failed to submit read: {}", handed.error().error.display());
+      const std::size_t left = ready - handed.error().handed;
+      m.ssd_prefetch_inflight.add(-static_cast<std::int64_t>(left));
+      for (ReadOp* op : ops.subspan(handed.error().handed, left)) op->failed = true;
+      refused = ops.subspan(handed.error().handed);
+    }
+  }
+  post_failed(refused);
+}
+
+void PrefetchMailbox::post_failed(std::span<ReadOp*> ops) {
+  if (ops.empty()) return;
+  std::lock_guard lock(mu_);
+  for (ReadOp* op : ops) post_locked(*op);
+}
+
+void PrefetchMailbox::completed(ReadOp& op) {
+  metrics::core_metrics().ssd_prefetch_inflight.add(-1);
+  ReadOp* next = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // This read has left the kernel but stays counted until it is posted,
+    // so that the worker cannot see the pipeline finished before that.
+    if (count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) next = take_task_locked();
+    if (next == nullptr) {
+      post_locked(op);
+      return;
+    }
+  }
+  // The next read goes first: posting may wake the worker, a system call
+  // that would stand between this read and the next.
+  start(std::span(&next, 1));
+  std::lock_guard lock(mu_);
+  post_locked(op);
+}
+
+void PrefetchMailbox::post_locked(ReadOp& op) {
+  finished_.push_back(&op);
+  --in_kernel_;
+  // The worker handles finished reads in bunches: waking it for each would
+  // cost the shard a system call per read. It is needed at once only when
+  // nothing else keeps the pipeline going.
+  if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
+      (count_ > 0 && free_.empty())) {
+    wake_worker_locked();
+  }
+}
+
+void PrefetchMailbox::run(const SsdStorageHandle& handle) {
+  std::vector<ReadOp*> starting, handling;
+  bool draining = false;  // overwritten reads are then not worth a warning
+  starting.reserve(n_);
+  handling.reserve(ops_.size());
+  std::unique_lock lock(mu_);
+  while (true) {
+    while (can_start_locked()) starting.push_back(take_task_locked());
+    handling.swap(finished_);
+    if (starting.empty() && handling.empty()) {
+      // Nothing to handle, room for a task and none coming: from here on
+      // the worker only drains what is in the kernel.
+      if (tasks_closed_ && count_ == 0 && in_kernel_ < n_) draining = true;
+      if (tasks_closed_ && count_ == 0 && in_kernel_ == 0) break;
+      worker_waiting_ = true;
+      worker_ready_.wait(lock);
+      worker_waiting_ = false;
+      continue;
+    }
+    wake_sender_locked();
+    lock.unlock();
+    start(starting);
+    starting.clear();
+    for (ReadOp* op : handling) {
+      PrefetchTask& task = *op->task;
+      SealedBlockRef block = op->failed ? nullptr : rebuilt_block(task, op->reply);
+      handle_outcome(handle,
+                     PrefetchOutcome{std::move(task.key), task.offset, std::move(block),
+                                     seconds_since(op->started), task.len},
+                     draining);
+      op->task.reset();  // its share of the batch's memory goes
+    }
+    lock.lock();
+    for (ReadOp* op : handling) free_.push_back(op);
+    handling.clear();
+  }
+  lock.unlock();
+  KVH_DEBUG(kTarget, "SSD prefetch worker exiting");
+}
+
+PrefetchTaskSender::PrefetchTaskSender(std::shared_ptr<PrefetchMailbox> mailbox)
+    : mailbox_(std::move(mailbox)) {}
+
+PrefetchTaskSender::~PrefetchTaskSender() {
+  if (mailbox_) mailbox_->close_tasks();
+}
+
+std::optional<PrefetchTask> PrefetchTaskSender::send(PrefetchTask task) const {
+  return mailbox_->send(std::move(task));
+}
+
+std::shared_ptr<PrefetchMailbox> make_prefetch_mailbox(std::shared_ptr<UringIoEngine> engine,
+                                                       std::uint64_t capacity, std::size_t n) {
+  return std::make_shared<PrefetchMailbox>(std::move(engine), capacity,
+                                           std::max<std::size_t>(n, 1));
+}
+
+void ssd_prefetch_worker(const SsdStorageHandle& handle, PrefetchMailbox& mailbox) {
+  mailbox.run(handle);
+}
 
 std::vector<SlotGroup> group_slots_by_numa(const PrefetchBatch& requests, bool numa_aware) {
   std::vector<SlotGroup> groups;
@@ -118,22 +422,14 @@ std::vector<SlotGroup> group_slots_by_numa(const PrefetchBatch& requests, bool n
 PrefetchOutcome execute_prefetch(PrefetchTask task, UringIoEngine& engine, std::uint64_t capacity) {
   const Clock::time_point started = Clock::now();
   auto outcome = [&](SealedBlockRef block) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    return PrefetchOutcome{std::move(task.key), task.offset, std::move(block), elapsed, task.len};
+    return PrefetchOutcome{std::move(task.key), task.offset, std::move(block),
+                           seconds_since(started), task.len};
   };
-  const std::uint64_t file_offset = capacity == 0 ? 0 : task.offset % capacity;
-  if (capacity == 0 || task.len > capacity - file_offset) {
-    KVH_WARN(kTarget, "SSD prefetch: block wraps around ring buffer");
-    return outcome(nullptr);
-  }
-
+  const std::optional<std::uint64_t> file_offset = file_offset_of(task, capacity);
+  if (!file_offset) return outcome(nullptr);
   std::vector<iovec> segments;
-  const std::size_t pairs = std::min(task.slots.size(), task.allocs.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    std::byte* k = task.allocs[i].alloc->ptr() + task.allocs[i].offset;
-    append_slot_segments(segments, task.slots[i], k, k + task.slots[i].size / 2);
-  }
-  auto reply = engine.readv_at_async(std::move(segments), file_offset);
+  build_segments(task, segments);
+  auto reply = engine.readv_at_async(std::move(segments), *file_offset);
   if (!reply) {
     KVH_WARN(kTarget, "SSD prefetch: failed to submit read: {}", reply.error().display());
     return outcome(nullptr);
@@ -143,27 +439,12 @@ PrefetchOutcome execute_prefetch(PrefetchTask task, UringIoEngine& engine, std::
     KVH_WARN(kTarget, "SSD prefetch: read channel closed");
     return outcome(nullptr);
   }
-  if (!read->has_value()) {
-    KVH_WARN(kTarget, "SSD prefetch: read error: {}", read->error().display());
-    return outcome(nullptr);
-  }
-  if (**read != task.len) {
-    KVH_WARN(kTarget, "SSD prefetch: short read {} of {} bytes", **read, task.len);
-    return outcome(nullptr);
-  }
-
-  std::vector<LayerBlockRef> slots;
-  slots.reserve(pairs);
-  std::uint64_t footprint = 0;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    slots.push_back(task.slots[i].make_layer_block(task.allocs[i].alloc, task.allocs[i].offset));
-    footprint += task.slots[i].size;
-  }
-  return outcome(std::make_shared<const SealedBlock>(SealedBlock{{}, std::move(slots), footprint}));
+  SealedBlockRef block = rebuilt_block(task, *read);
+  return outcome(std::move(block));
 }
 
-bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch,
-                             channel::Sender<PrefetchTask>& tasks) {
+template <typename Tasks>
+bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch, Tasks& tasks) {
   const std::vector<SlotGroup> groups = group_slots_by_numa(batch, handle.numa_aware);
   std::vector<std::vector<SlotAlloc>> allocs(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) allocs[i].resize(batch[i].slots.size());
@@ -177,6 +458,7 @@ bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch
                "SSD prefetch dispatcher: alloc failed for {} bytes ({} slots) numa={}, failing "
                "entire batch",
                total, group.entries.size(), debug_node(group.node));
+      log_pool_figures(handle, batch);
       allocs.clear();  // the other groups' memory goes back first
       finish_unread(handle, batch, 0);
       return true;
@@ -203,13 +485,16 @@ bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch
   return true;
 }
 
+template bool dispatch_prefetch_batch(const SsdStorageHandle&, PrefetchBatch, PrefetchTaskSender&);
+template bool dispatch_prefetch_batch(const SsdStorageHandle&, PrefetchBatch,
+                                      channel::Sender<PrefetchTask>&);
+
 void ssd_prefetch_dispatcher(const SsdStorageHandle& handle,
-                             channel::Receiver<PrefetchBatch>& queue,
-                             channel::Sender<PrefetchTask> tasks) {
+                             channel::Receiver<PrefetchBatch>& queue, PrefetchTaskSender tasks) {
   while (std::optional<PrefetchBatch> batch = queue.recv()) {
     if (batch->empty()) continue;
     if (!dispatch_prefetch_batch(handle, std::move(*batch), tasks)) {
-      // No reader is left: what is queued already is reported as failed
+      // No worker is left: what is queued already is reported as failed
       // rather than dropped, so that each of its keys is finished.
       while (std::optional<PrefetchBatch> left = queue.try_recv()) finish_unread(handle, *left, 0);
       return;
@@ -218,45 +503,20 @@ void ssd_prefetch_dispatcher(const SsdStorageHandle& handle,
   KVH_DEBUG(kTarget, "SSD prefetch dispatcher exiting");
 }
 
-void ssd_prefetch_worker(std::shared_ptr<const SsdStorageHandle> handle,
-                         channel::Receiver<PrefetchTask> tasks,
-                         std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
-                         std::size_t n) {
-  auto shared = std::make_shared<SharedTasks>(std::move(tasks));
-  std::vector<Thread> readers;
-  for (std::size_t i = 1; i < n; ++i) {
-    auto reader = Thread::spawn("ssd-read", [handle, shared, engine, capacity] {
-      read_tasks(*handle, *shared, *engine, capacity);
-    });
-    if (!reader) {
-      // Fewer readers only lower the number of reads in flight.
-      KVH_ERROR(kTarget, "failed to spawn SSD read thread: {}", os_error_text(reader.error()));
-      break;
-    }
-    readers.push_back(std::move(*reader));
-  }
-  read_tasks(*handle, *shared, *engine, capacity);
-  for (Thread& reader : readers) reader.join();
-  KVH_DEBUG(kTarget, "SSD prefetch worker exiting");
-}
-
 void ssd_prefetch_loop(std::shared_ptr<const SsdStorageHandle> handle,
                        channel::Receiver<PrefetchBatch> queue,
                        std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
                        std::size_t prefetch_inflight) {
-  const std::size_t n = std::max<std::size_t>(prefetch_inflight, 1);
-  auto [task_tx, task_rx] = channel::bounded<PrefetchTask>(n);
-  auto worker = Thread::spawn(
-      "ssd-read", [handle, tasks = std::move(task_rx), engine, capacity, n]() mutable {
-        ssd_prefetch_worker(std::move(handle), std::move(tasks), std::move(engine), capacity, n);
-      });
+  std::shared_ptr<PrefetchMailbox> mailbox =
+      make_prefetch_mailbox(std::move(engine), capacity, prefetch_inflight);
+  auto worker =
+      Thread::spawn("ssd-read", [handle, mailbox] { ssd_prefetch_worker(*handle, *mailbox); });
   if (!worker) {
-    // The task queue closed with the unstarted body: the dispatcher fails
-    // what it is given.
+    // The dispatcher fails what it is given.
     KVH_ERROR(kTarget, "failed to spawn SSD read thread: {}", os_error_text(worker.error()));
+    mailbox->abandon();
   }
-  engine.reset();  // the readers hold it for as long as they read
-  ssd_prefetch_dispatcher(*handle, queue, std::move(task_tx));
+  ssd_prefetch_dispatcher(*handle, queue, PrefetchTaskSender(mailbox));
   if (worker) worker->join();
   KVH_DEBUG(kTarget, "SSD prefetch pipeline exiting");
 }

@@ -9,10 +9,15 @@
 // the handle's finish_prefetch, with the block or, on any failure, without.
 //
 // Threads (see core/ssd/ssd_cache.h): ssd_prefetch_loop runs the dispatcher on
-// the calling thread and n = max(prefetch_inflight, 1) "ssd-read" threads
-// that share the task queue (capacity n). Each reader runs one read at a
-// time, so at most n reads run, n tasks wait and the dispatcher holds one
-// more batch.
+// the calling thread and one "ssd-read" worker. The worker waits on one
+// mailbox for both tasks (at most n = max(prefetch_inflight, 1) queued) and
+// finished reads, hands reads to the io_uring engine in batches, and
+// handles finished reads in the order they arrive. A finished read's
+// completion, on the io_uring shard's thread, starts the next queued task
+// itself, so no thread hop lies between one read ending and the next
+// beginning. At most n reads are in the kernel; up to n more may have
+// finished and wait for the worker; n tasks wait in the queue and the
+// dispatcher holds the rest of one batch.
 //
 // Thread-safety: the functions own what they are given; the handle's
 // callbacks take the storage lock themselves.
@@ -77,25 +82,47 @@ struct PrefetchOutcome {
 // Reads one block at offset mod capacity and rebuilds it in its memory.
 PrefetchOutcome execute_prefetch(PrefetchTask task, UringIoEngine& engine, std::uint64_t capacity);
 
+class PrefetchMailbox;
+
+// The dispatcher's end of the worker's task queue; dropping it closes the
+// queue. Internally synchronized.
+class PrefetchTaskSender {
+ public:
+  explicit PrefetchTaskSender(std::shared_ptr<PrefetchMailbox> mailbox);
+  PrefetchTaskSender(PrefetchTaskSender&&) noexcept = default;
+  PrefetchTaskSender& operator=(PrefetchTaskSender&&) = delete;
+  PrefetchTaskSender(const PrefetchTaskSender&) = delete;
+  PrefetchTaskSender& operator=(const PrefetchTaskSender&) = delete;
+  ~PrefetchTaskSender();
+
+  // Queues `task`, waiting while n tasks are queued (woken once half of the
+  // queue is free). Hands the task back when the worker is gone.
+  std::optional<PrefetchTask> send(PrefetchTask task) const;
+
+ private:
+  std::shared_ptr<PrefetchMailbox> mailbox_;  // null once moved from
+};
+
 // Allocates for one non-empty batch and sends its tasks, waiting for room.
 // A failed allocation finishes every request of the batch without a block.
 // Returns false when the task queue is closed; the requests not handed out
-// are then finished without a block.
-bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch,
-                             channel::Sender<PrefetchTask>& tasks);
+// are then finished without a block. `Tasks` is PrefetchTaskSender or a
+// channel::Sender<PrefetchTask>.
+template <typename Tasks>
+bool dispatch_prefetch_batch(const SsdStorageHandle& handle, PrefetchBatch batch, Tasks& tasks);
 
 // Dispatches batches until the prefetch queue closes (or the task queue
 // does); dropping `tasks` on return closes the task queue.
 void ssd_prefetch_dispatcher(const SsdStorageHandle& handle,
-                             channel::Receiver<PrefetchBatch>& queue,
-                             channel::Sender<PrefetchTask> tasks);
+                             channel::Receiver<PrefetchBatch>& queue, PrefetchTaskSender tasks);
 
-// Runs `n` readers over the task queue (n - 1 threads and the calling one)
-// until it closes and every read has been handled.
-void ssd_prefetch_worker(std::shared_ptr<const SsdStorageHandle> handle,
-                         channel::Receiver<PrefetchTask> tasks,
-                         std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
-                         std::size_t n);
+// The worker's mailbox for `n` reads in the kernel and `n` queued tasks.
+std::shared_ptr<PrefetchMailbox> make_prefetch_mailbox(std::shared_ptr<UringIoEngine> engine,
+                                                       std::uint64_t capacity, std::size_t n);
+
+// Runs the worker on the calling thread until the task queue has closed
+// and every read has been handled.
+void ssd_prefetch_worker(const SsdStorageHandle& handle, PrefetchMailbox& mailbox);
 
 // The whole pipeline; returns after the dispatcher and every reader ended.
 void ssd_prefetch_loop(std::shared_ptr<const SsdStorageHandle> handle,

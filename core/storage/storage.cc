@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,14 @@ std::shared_ptr<const SsdStorageHandle> StorageEngine::make_ssd_handle(
   handle->reserve_writes = weakly(engine, &StorageEngine::ssd_reserve_writes);
   handle->commit_write = weakly(engine, &StorageEngine::ssd_commit_write);
   handle->numa_aware = engine->is_numa_aware();
+  handle->pinned_usage = [weak = std::weak_ptr<StorageEngine>(engine)] {
+    SsdStorageHandle::PinnedUsage usage{0, 0, 0};
+    if (std::shared_ptr<StorageEngine> live = weak.lock()) {
+      std::tie(usage.used, usage.capacity) = live->allocator_->usage();
+      usage.largest_free = live->allocator_->largest_free_allocation();
+    }
+    return usage;
+  };
   return handle;
 }
 

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -237,6 +240,9 @@ TEST_P(UringRefusalTest, ATransientRefusalIsRetried) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UringRefusalTest,
                          ::testing::Values(Refusal{"OneSignal", EINTR, 1},
+                                           // More signals in a row than the
+                                           // retries of a refusal.
+                                           Refusal{"ManySignals", EINTR, 40},
                                            Refusal{"ThreeEagain", EAGAIN, 3},
                                            Refusal{"ThreeEbusy", EBUSY, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -259,7 +265,8 @@ TEST_P(UringPersistentRefusalTest, ARefusalThatPersistsEndsTheShard) {
       IoError::other("io_uring submit failed: " + IoError::os(refusal.error).display());
   EXPECT_EQ(write->recv_for(kPatience), IoReply(std::unexpected(failed)));
   if (refusal.refusals < 0) {
-    EXPECT_GT(submit.calls->load(), 1)
+    // The header promises ten retries: eleven attempts in all.
+    EXPECT_EQ(submit.calls->load(), 11)
         << "a transient refusal ends the shard only when it persists";
   } else {
     EXPECT_EQ(submit.calls->load(), 1) << "only transient refusals are retried";
@@ -293,8 +300,13 @@ struct Pipe {
 TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
   Pipe pipe;
   std::atomic<int> calls{0};
+  std::atomic<bool> refuse{false};
+  // Every submit goes to the kernel until the test says otherwise: a wait
+  // the kernel ends early (a signal) then submits again.
   auto submit = [&](io_uring& ring, unsigned wait_nr) {
-    if (++calls > 1) return -EIO;
+    const bool refused = refuse.load();  // before the count the test waits for
+    ++calls;
+    if (refused) return -EIO;
     return io_uring_submit_and_wait(&ring, wait_nr);
   };
   auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 4, 0, false}, submit);
@@ -306,11 +318,16 @@ TEST_F(UringTest, AFailedSubmitAnswersEveryRequestOnceTheKernelIsDone) {
   // The first submit has gone to the kernel, which holds the read until a
   // byte arrives; the next request makes the shard submit again.
   while (calls.load() == 0) std::this_thread::yield();
+  const int before = calls.load();
+  refuse = true;
   auto never_taken = io->readv_at_async({segment(&refused, 1)}, 0);
-  ASSERT_TRUE(never_taken.has_value());
+  if (!never_taken.has_value()) {
+    pipe.put('x');  // lets the shard end, so that the engine can be dropped
+    FAIL() << "the shard stopped before the second request: " << never_taken.error().display();
+  }
   const IoError failed = IoError::other("io_uring submit failed: " + IoError::os(EIO).display());
   EXPECT_EQ(never_taken->recv_for(kPatience), IoReply(std::unexpected(failed)));
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), before + 1);
   EXPECT_FALSE(io->readv_at_async({segment(&refused, 1)}, 0).has_value());
   // The kernel may still write into `held`: no answer before it is done.
   EXPECT_FALSE(in_kernel->recv_for(std::chrono::milliseconds(50)).has_value());
@@ -410,6 +427,191 @@ TEST_F(UringTest, ARequestIsTakenWhileAnotherWaitsInTheKernel) {
   }
   close(pair[0]);
   close(pair[1]);
+}
+
+// A request of a batch that reports each outcome it gets, with its id.
+struct ReportingOp final : UringOp {
+  using Answers = channel::Sender<std::pair<int, IoReply>>;
+  ReportingOp(int op_id, Kind op_kind, void* data, std::size_t len, std::uint64_t at, Answers to)
+      : id(op_id), segment{data, len}, answers(std::move(to)) {
+    kind = op_kind;
+    segments = &segment;
+    segment_count = 1;
+    offset = at;
+  }
+  // The answer goes last: once it is out, the test may free the request.
+  void complete(IoReply reply) override {
+    ++completions;
+    if (then) then();
+    answers.send({id, reply});
+  }
+  int id;
+  iovec segment;
+  Answers answers;
+  std::atomic<int> completions{0};
+  std::function<void()> then;  // run on the shard's thread before the answer
+};
+
+// Collects the answers of `ops` (by id), waiting at most kPatience for each.
+std::map<int, IoReply> answers_of(channel::Receiver<std::pair<int, IoReply>>& answers,
+                                  std::size_t count) {
+  std::map<int, IoReply> got;
+  while (got.size() < count) {
+    auto answer = answers.recv_for(kPatience);
+    if (!answer) break;
+    EXPECT_TRUE(got.emplace(answer->first, answer->second).second) << "answered twice";
+  }
+  return got;
+}
+
+std::vector<UringOp*> pointers(std::vector<std::unique_ptr<ReportingOp>>& ops) {
+  std::vector<UringOp*> out;
+  for (auto& op : ops) out.push_back(op.get());
+  return out;
+}
+
+// Batches of writes, then reads of the same blocks: each request is
+// answered once with its byte count, and the bytes are where they belong.
+// Dropping the engine with requests still in flight answers each of them.
+TEST_F(UringTest, EveryRequestOfABatchIsAnsweredOnce) {
+  constexpr int kBlocks = 48;
+  auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+  std::vector<std::string> data, back(kBlocks, std::string(512, '\0'));
+  for (int i = 0; i < kBlocks; ++i) data.push_back(std::string(512, static_cast<char>('A' + i)));
+  std::vector<std::unique_ptr<ReportingOp>> writes, reads;
+  for (int i = 0; i < kBlocks; ++i) {
+    writes.push_back(std::make_unique<ReportingOp>(i, UringOp::Kind::kWrite, data[i].data(), 512,
+                                                   512ull * i, tx));
+    reads.push_back(std::make_unique<ReportingOp>(kBlocks + i, UringOp::Kind::kRead, back[i].data(),
+                                                  512, 512ull * i, tx));
+  }
+  {
+    auto io = engine(1, 4);  // 4 in flight, 8 waiting: batches of 16 must wait for room
+    const std::vector<UringOp*> w = pointers(writes);
+    for (int i = 0; i < kBlocks; i += 16)
+      ASSERT_TRUE(io->submit_batch(std::span(w).subspan(i, 16)).has_value());
+    const std::map<int, IoReply> written = answers_of(rx, kBlocks);
+    ASSERT_EQ(written.size(), std::size_t{kBlocks});
+    for (const auto& [id, reply] : written) EXPECT_EQ(reply, IoReply(512)) << "write " << id;
+    const std::vector<UringOp*> r = pointers(reads);
+    ASSERT_TRUE(io->submit_batch(r).has_value());
+  }  // dropped while the reads may still be in flight
+  const std::map<int, IoReply> read = answers_of(rx, kBlocks);
+  ASSERT_EQ(read.size(), std::size_t{kBlocks});
+  for (const auto& [id, reply] : read) EXPECT_EQ(reply, IoReply(512)) << "read " << id;
+  for (int i = 0; i < kBlocks; ++i) {
+    EXPECT_EQ(back[i], data[i]) << "block " << i;
+    EXPECT_EQ(writes[i]->completions.load(), 1);
+    EXPECT_EQ(reads[i]->completions.load(), 1);
+  }
+}
+
+TEST_F(UringTest, ABatchStopsAtTheFirstRequestItCannotHandOver) {
+  auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+  std::string bytes(512, 'b');
+  ReportingOp good(0, UringOp::Kind::kWrite, bytes.data(), 512, 0, tx);
+  ReportingOp empty(1, UringOp::Kind::kRead, bytes.data(), 512, 0, tx);
+  empty.segment_count = 0;
+  ReportingOp after(2, UringOp::Kind::kWrite, bytes.data(), 512, 512, tx);
+  auto io = engine();
+  UringOp* ops[] = {&good, &empty, &after};
+  const auto handed = io->submit_batch(ops);
+  ASSERT_FALSE(handed.has_value());
+  EXPECT_EQ(handed.error().handed, 1u);
+  EXPECT_EQ(handed.error().error.display(), "readv requires at least one iovec");
+  EXPECT_EQ(answers_of(rx, 1), (std::map<int, IoReply>{{0, IoReply(512)}}));
+  io.reset();
+  EXPECT_EQ(empty.completions.load() + after.completions.load(), 0);
+}
+
+// A completion that hands over its successor while its own shard's queue
+// is full: waiting for room there would wait for the shard itself.
+TEST_F(UringTest, ACompletionHandsOverIntoItsOwnFullQueueWithoutWaiting) {
+  Pipe pipe;
+  auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+  char bytes[4] = {};
+  // One in flight, two waiting: the first read holds the shard's only
+  // slot, the next two fill its queue.
+  auto made = UringIoEngine::create(pipe.fds[0], {1, 1, 0, false});
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UringIoEngine> io = *made;
+  ReportingOp first(0, UringOp::Kind::kRead, &bytes[0], 1, 0, tx);
+  ReportingOp queued1(1, UringOp::Kind::kRead, &bytes[1], 1, 0, tx);
+  ReportingOp queued2(2, UringOp::Kind::kRead, &bytes[2], 1, 0, tx);
+  ReportingOp successor(3, UringOp::Kind::kRead, &bytes[3], 1, 0, tx);
+  std::atomic<bool> handed_on{false};
+  first.then = [&] {
+    UringOp* next = &successor;
+    handed_on = io->submit_batch(std::span(&next, 1)).has_value();
+  };
+  UringOp* ops[] = {&first, &queued1, &queued2};
+  ASSERT_TRUE(io->submit_batch(ops).has_value());
+  for (char c : {'w', 'x', 'y', 'z'}) pipe.put(c);
+  const std::map<int, IoReply> got = answers_of(rx, 4);
+  if (got.size() != 4) {
+    ADD_FAILURE() << "the shard is stuck in its own hand-over";
+    static_cast<void>(new std::shared_ptr<UringIoEngine>(std::move(io)));  // cannot be joined
+    return;
+  }
+  EXPECT_TRUE(handed_on.load());
+  for (const auto& [id, reply] : got) EXPECT_EQ(reply, IoReply(1)) << "read " << id;
+  io.reset();
+  EXPECT_EQ(std::string(bytes, 4), "wyzx") << "the successor goes before the queue";
+}
+
+// A shard that fails for good while requests wait in its queue (and in its
+// own list) answers every one of them with the failure, once.
+TEST_F(UringTest, AShardThatFailsAnswersEverythingQueuedWithTheFailure) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch hand-over" : "one-shot hand-over");
+    Pipe pipe;
+    std::atomic<int> calls{0};
+    auto submit = [&](io_uring& ring, unsigned wait_nr) {
+      if (++calls > 1) return -EIO;
+      return io_uring_submit_and_wait(&ring, wait_nr);
+    };
+    // One in flight: the first read holds the slot until a byte arrives,
+    // the others wait in the queue behind it.
+    auto made = UringIoEngine::create_for_testing(pipe.fds[0], {1, 1, 0, false}, submit);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<UringIoEngine> io = *made;
+    const IoError failed = IoError::other("io_uring submit failed: " + IoError::os(EIO).display());
+    char bytes[5] = {};
+    if (batched) {
+      auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+      std::vector<std::unique_ptr<ReportingOp>> ops;
+      for (int i = 0; i < 5; ++i)
+        ops.push_back(std::make_unique<ReportingOp>(i, UringOp::Kind::kRead, &bytes[i], 1, 0, tx));
+      // The first one's completion hands the last two to the shard's list:
+      // one takes the free slot, the other stays in the list.
+      ops[0]->then = [&] {
+        UringOp* next[] = {ops[3].get(), ops[4].get()};
+        EXPECT_TRUE(io->submit_batch(next).has_value());
+      };
+      const std::vector<UringOp*> all = pointers(ops);
+      ASSERT_TRUE(io->submit_batch(std::span(all).first(3)).has_value());
+      pipe.put('a');
+      const std::map<int, IoReply> got = answers_of(rx, 5);
+      EXPECT_EQ(got, (std::map<int, IoReply>{{0, IoReply(1)},
+                                             {1, std::unexpected(failed)},
+                                             {2, std::unexpected(failed)},
+                                             {3, std::unexpected(failed)},
+                                             {4, std::unexpected(failed)}}));
+      io.reset();
+      for (auto& op : ops) EXPECT_EQ(op->completions.load(), 1) << "op " << op->id;
+    } else {
+      std::vector<channel::OneShotReceiver<IoReply>> replies;
+      for (int i = 0; i < 3; ++i)
+        replies.push_back(*io->readv_at_async({segment(&bytes[i], 1)}, 0));
+      pipe.put('a');
+      EXPECT_EQ(replies[0].recv_for(kPatience), IoReply(1));
+      for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(replies[i].recv_for(kPatience), IoReply(std::unexpected(failed))) << i;
+      io.reset();
+    }
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(bytes[0], 'a');
+  }
 }
 
 }  // namespace

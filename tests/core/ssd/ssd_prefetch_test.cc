@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -203,6 +205,34 @@ TEST_F(SsdPrefetchTest, AFailedAllocationFailsTheWholeBatch) {
   EXPECT_EQ(pool_->usage().first, 0u);  // node 0's allocation went back
 }
 
+// The warning of a failed allocation comes with what the batch needed and
+// what the pools hold.
+TEST_F(SsdPrefetchTest, AFailedAllocationTellsWhatThePoolsHold) {
+  const auto result = run_in_child([this] {
+    if (!logging::init_stderr(logging::kDefaultFilter)) _exit(3);
+    handle_->numa_aware = true;
+    refused_node_ = NumaNode(1);
+    handle_->pinned_usage = [] { return SsdStorageHandle::PinnedUsage{7168, 8192, 512}; };
+    auto [tx, rx] = channel::bounded<PrefetchTask>(4);
+    if (!dispatch_prefetch_batch(*handle_,
+                                 {request("a", 0, {1024}, false, {NumaNode(1)}),
+                                  request("b", 4096, {512}, false, {NumaNode(1)})},
+                                 tx)) {
+      _exit(4);
+    }
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto records = records_of(result.err);
+  EXPECT_TRUE(has_record(records, "WARN",
+                         "SSD prefetch dispatcher: alloc failed for 1536 bytes (2 slots) "
+                         "numa=Some(NumaNode(1)), failing entire batch"))
+      << result.err;
+  EXPECT_TRUE(has_record(records, "WARN",
+                         "SSD prefetch: the batch of 2 blocks needs 1536 bytes; pinned pools hold "
+                         "7168 of 8192 bytes, the largest free range is 512 bytes"))
+      << result.err;
+}
+
 TEST_F(SsdPrefetchTest, AClosedTaskQueueStillFinishesEveryRequest) {
   auto [tx, rx] = channel::bounded<PrefetchTask>(4);
   { auto gone = std::move(rx); }
@@ -376,6 +406,66 @@ TEST_F(SsdPrefetchTest, AnOverwrittenReadIsDiscardedWithAWarning) {
   EXPECT_TRUE(has_record(records_of(result.err), "WARN",
                          "SSD prefetch: data overwritten during read, discarding"))
       << result.err;
+}
+
+// Many blocks over three laps of the ring, in batches larger than the
+// pipeline's reads, some of them split: every block comes back once, with
+// the bytes its logical offset has in the file.
+TEST_F(SsdPrefetchTest, EveryBlockReadBackIsItsOwnAlsoOnLaterLaps) {
+  std::vector<PrefetchBatch> batches(1);
+  std::map<std::string, std::uint64_t> offsets;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t offset = 20480ull * i;  // laps 0 to 3 of a 256 KiB ring
+    const std::string hash = fmt::format("k{}", i);
+    offsets[hash] = offset;
+    if (batches.back().size() == 12) batches.emplace_back();
+    batches.back().push_back(i % 3 == 0 ? request(hash, offset, {2048, 2048}, true)
+                                        : request(hash, offset, {4096}));
+  }
+  run_pipeline(std::move(batches), 4);
+  std::map<std::string, int> seen;
+  for (const Finished& f : finished_) {
+    ++seen[f.key.hash];
+    ASSERT_NE(f.block, nullptr) << f.key.hash;
+    EXPECT_EQ(block_bytes(*f.block), file_at(offsets[f.key.hash], 4096)) << f.key.hash;
+  }
+  EXPECT_EQ(seen.size(), offsets.size());
+  for (const auto& [hash, times] : seen) EXPECT_EQ(times, 1) << hash;
+}
+
+// The prefetch queue closes while reads wait in the kernel: the pipeline
+// ends only after each of them has finished and been handled.
+TEST_F(SsdPrefetchTest, ClosingTheQueueWhileReadsWaitInTheKernelFinishesEachOfThem) {
+  auto& log = metrics::RecordingLogForTesting::enable();
+  log.take();
+  kvharbor_test::Pipe pipe(64 << 10);
+  auto engine = UringIoEngine::create(pipe.read_end(), {1, 128, 10, false});
+  ASSERT_TRUE(engine.has_value());
+  auto [tx, rx] = channel::bounded<PrefetchBatch>(4);
+  std::atomic<bool> ended{false};
+  std::thread loop([&, rx = std::move(rx), engine = std::move(*engine)]() mutable {
+    ssd_prefetch_loop(handle_, std::move(rx), std::move(engine), kFileSize, 4);
+    ended = true;
+  });
+  PrefetchBatch batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(request(fmt::format("k{}", i), i * 4096, {4096}));
+  tx.send(std::move(batch));
+  { auto closing = std::move(tx); }
+  // Four reads finish and are handled; the last two are then in the
+  // kernel with nothing left to queue.
+  for (int i = 0; i < 4; ++i) pipe.write(file_at(i * 4096, 4096));
+  std::vector<metrics::Recording> r;
+  EXPECT_TRUE(kvharbor_test::wait_until([&] {
+    for (auto& recording : log.take()) r.push_back(std::move(recording));
+    return metric_total(r, "kvharbor_ssd_prefetch_success") == 4 &&
+           metric_total(r, "kvharbor_ssd_prefetch_inflight") == 2;
+  })) << "never four reads handled and two in the kernel";
+  EXPECT_FALSE(ended.load()) << "ended with reads in the kernel";
+  for (int i = 4; i < 6; ++i) pipe.write(file_at(i * 4096, 4096));
+  loop.join();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(finished_.size(), 6u);
+  for (const Finished& f : finished_) EXPECT_NE(f.block, nullptr) << f.key.hash;
 }
 
 }  // namespace
