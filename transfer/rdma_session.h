@@ -21,6 +21,7 @@
 #include <infiniband/verbs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +43,14 @@ inline constexpr std::uint32_t kRcMaxRecvWr = 16;
 // kMaxChain are posted by one ibv_post_send.
 inline constexpr std::size_t kMaxInFlight = 96;
 inline constexpr std::size_t kMaxChain = 4;
+
+// How long the two ends of a batch's hand-off watch for it without
+// sleeping before they block: the worker for the next command after each
+// batch, the requester for its batch's reply. A round trip through two
+// sleeping waits costs tens of microseconds in wake-ups, more than a small
+// batch takes; an idle worker keeps its core busy for at most this long
+// after its last batch, and then sleeps until the next.
+inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
 // The work-request opcodes a batch may carry.
 inline constexpr std::uint32_t kOpRdmaWrite = IBV_WR_RDMA_WRITE;  // 0

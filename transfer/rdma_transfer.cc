@@ -10,14 +10,15 @@
 // make the adapter touch memory that was not registered for it.
 //
 // One worker thread per session runs that session's batches one after
-// another. It posts signalled chains of up to kMaxChain work requests,
-// keeps at most kMaxInFlight in flight, and busy-polls the send completion
-// queue, so a batch ends as soon as its last completion exists. Work
-// requests are numbered 1, 2, ... within each batch. A batch ends at its
-// first failure, leaving work requests posted whose completions arrive
-// later; the worker counts them and takes their completions off the queue
-// before it posts the next batch, so they are never mistaken for the next
-// batch's own and never crowd its send queue.
+// another. Batches and their results change threads without a sleeping
+// wake-up when they follow each other closely: each side watches its
+// channel for kHandOffSpin before it blocks. It posts signalled chains of up to kMaxChain work
+// requests, keeps at most kMaxInFlight in flight, and busy-polls the send completion queue, so a
+// batch ends as soon as its last completion exists. Work requests are numbered 1, 2, ... within
+// each batch. A batch ends at its first failure, leaving work requests posted whose completions
+// arrive later; the worker counts them and takes their completions off the queue before it posts
+// the next batch, so they are never mistaken for the next batch's own and never crowd its send
+// queue.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -33,20 +34,13 @@ namespace kvharbor_transfer {
 
 namespace {
 
+using kvharbor_core::spin_wait_hint;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollBatch = 32;
 
 double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-void spin_wait_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 std::unexpected<TransferError> invalid(const char* text) {
@@ -186,7 +180,7 @@ BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, std::vecto
   if (session.commands.send(SessionCommand{std::move(ops), opcode, std::move(reply)})) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
-  std::optional<BatchResult> got = result.recv();
+  std::optional<BatchResult> got = result.recv_spinning(kHandOffSpin);
   if (!got) return std::unexpected(TransferError::backend("session worker dropped completion"));
   return std::move(*got);
 }
@@ -217,7 +211,7 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
   KVH_DEBUG(kRdmaBackendTarget, "session worker started: local_qpn={}",
             session.local_endpoint.qp_num);
   SendQueueState queue;
-  while (std::optional<SessionCommand> command = commands.recv()) {
+  while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
     BatchResult result =
         execute_batch_rdma(session, queue, std::move(command->ops), command->opcode);
     // The requester wakes with the result only after the batch has ended.

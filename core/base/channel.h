@@ -16,6 +16,7 @@
 // consumer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/base/thread.h"
 
 namespace kvharbor_core::channel {
 
@@ -40,6 +43,13 @@ struct Queue {
   std::size_t senders = 1;           // guarded by mu
   bool receiver_alive = true;        // guarded by mu
   const std::size_t capacity;        // 0: unbounded
+  // Whether recv() would return at once (an item is queued or the senders
+  // are gone). Stored under mu with release whenever either changes, so a
+  // receiver that loads true with acquire and then takes mu finds it so.
+  std::atomic<bool> ready{false};
+
+  // REQUIRES: mu held.
+  void update_ready() { ready.store(!items.empty() || senders == 0, std::memory_order_release); }
 };
 
 }  // namespace detail
@@ -72,7 +82,10 @@ class Sender {
   ~Sender() {
     if (!queue_) return;
     std::lock_guard lock(queue_->mu);
-    if (--queue_->senders == 0) queue_->readable.notify_all();
+    if (--queue_->senders == 0) {
+      queue_->update_ready();
+      queue_->readable.notify_all();
+    }
   }
 
   // Queues `value`, waiting for room in a bounded channel. Returns the value
@@ -85,6 +98,7 @@ class Sender {
     });
     if (!queue_->receiver_alive) return std::optional<T>(std::move(value));
     queue_->items.push_back(std::move(value));
+    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -96,6 +110,7 @@ class Sender {
     if (!queue_->receiver_alive) return SendError::kClosed;
     if (queue_->capacity != 0 && queue_->items.size() >= queue_->capacity) return SendError::kFull;
     queue_->items.push_back(std::move(value));
+    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -142,6 +157,23 @@ class Receiver {
     return pop(lock);
   }
 
+  // recv(), but watching the queue without sleeping for up to `spin` first:
+  // a value that arrives meanwhile is taken without the sender having to
+  // wake a sleeping thread, and the receiver keeps its core busy for at
+  // most `spin` before it blocks (with no time limit) as recv() does.
+  template <typename Rep, typename Period>
+  std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
+    if (!queue_->ready.load(std::memory_order_acquire)) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      // The clock is read only every few pauses: it costs more than one.
+      for (unsigned turn = 1; !queue_->ready.load(std::memory_order_acquire); ++turn) {
+        spin_wait_hint();
+        if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
+    return recv();
+  }
+
   // The next value if one waits now.
   std::optional<T> try_recv() {
     std::unique_lock lock(queue_->mu);
@@ -184,6 +216,7 @@ class Receiver {
     if (queue_->items.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue_->items.front()));
     queue_->items.pop_front();
+    queue_->update_ready();
     queue_->writable.notify_one();
     return value;
   }
