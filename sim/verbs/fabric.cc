@@ -205,6 +205,8 @@ void Fabric::reload_plans_locked() {
     std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
   drops_ = drops.value_or(std::vector<OrdinalRange>{});
   ud_sends_ = 0;
+  const char* zero_cost = std::getenv(kZeroCostEnvVar);
+  zero_cost_ = zero_cost != nullptr && std::string_view(zero_cost) == "1";
 }
 
 std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {
@@ -513,6 +515,7 @@ int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
       continue;
     }
     work.seq = qp.next_seq++;
+    if (qp.pd->context->zero_cost && complete_at_once_locked(qp, work)) continue;
     qp.send_queue.push_back(std::move(work));
     ready_.insert(qp.num());
     posts_.fetch_add(1, std::memory_order_relaxed);
@@ -626,20 +629,54 @@ Packet Fabric::rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t t
   return p;
 }
 
-bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
+std::optional<Fabric::LocalFault> Fabric::local_fault_locked(const Qp& qp, const SendWr& wr,
+                                                             std::uint64_t total) const {
+  if (total > kMaxMessageBytes) return LocalFault{IBV_WC_LOC_LEN_ERR, kVendorLocalLength};
+  if (!check_local_locked(qp, wr.sges, /*write=*/false)) {
+    return LocalFault{IBV_WC_LOC_PROT_ERR, kVendorLocalProtection};
+  }
+  return std::nullopt;
+}
+
+// The request goes as one packet that carries no data but names the whole
+// range, so the responder checks the key, its access and the bounds of
+// the whole write, exactly as for the first segment of any write, and
+// answers it at once; the answer completes the request.
+bool Fabric::complete_at_once_locked(Qp& qp, SendWr& wr) {
+  if (qp.type != IBV_QPT_RC || qp.state != IBV_QPS_RTS || !qp.send_queue.empty() ||
+      !qp.unacked.empty()) {
+    return false;
+  }
+  const auto peer = qps_by_num.find(qp.dest_qpn);
+  if (peer == qps_by_num.end()) return false;
   std::uint64_t total = 0;
   for (const ibv_sge& sge : wr.sges) total += sge.length;
-  if (!wr.started && total > kMaxMessageBytes) {
-    complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
-    qp.send_queue.pop_front();
+  if (const auto fault = local_fault_locked(qp, wr, total)) {
+    complete_send_locked(qp, wr, fault->status, fault->vendor);
     enter_error_locked(qp);
     return true;
   }
-  if (!wr.started && !check_local_locked(qp, wr.sges, /*write=*/false)) {
-    complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
-    qp.send_queue.pop_front();
-    enter_error_locked(qp);
-    return true;
+  wr.started = true;
+  wr.sent = total;
+  wr.sent_at_ms = now_ms();
+  const Packet p = rc_segment_locked(qp, wr, total, 0);
+  qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
+  qp.unacked.push_back(std::move(wr));
+  static constexpr std::uint8_t kNoData = 0;
+  handle_write_locked(*peer->second, p, &kNoData);
+  return true;
+}
+
+bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
+  std::uint64_t total = 0;
+  for (const ibv_sge& sge : wr.sges) total += sge.length;
+  if (!wr.started) {
+    if (const auto fault = local_fault_locked(qp, wr, total)) {
+      complete_send_locked(qp, wr, fault->status, fault->vendor);
+      qp.send_queue.pop_front();
+      enter_error_locked(qp);
+      return true;
+    }
   }
   if (const auto peer = qps_by_num.find(qp.dest_qpn); peer != qps_by_num.end()) {
     transmit_rc_local_locked(lock, qp, *peer->second, total);
