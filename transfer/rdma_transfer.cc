@@ -39,6 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollBatch = 32;
 
+// The phases' clock, read only when the batch's profile record will be
+// written: with debug off for the target a batch reads no clock and
+// formats nothing.
+class PhaseClock {
+ public:
+  PhaseClock()
+      : on_(kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug,
+                                            kRdmaBackendTarget)) {}
+  bool on() const { return on_; }
+  Clock::time_point now() const { return on_ ? Clock::now() : Clock::time_point{}; }
+
+ private:
+  const bool on_;
+};
+
 double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
@@ -113,8 +128,10 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   }
   if (local_ptrs.empty()) return 0;
 
-  const Clock::time_point start = Clock::now();
-  std::vector<RdmaOp> ops;
+  const PhaseClock clock;
+  const Clock::time_point start = clock.now();
+  RdmaBatch batch;
+  std::vector<RdmaOp>& ops = batch.ops;
   ops.reserve(local_ptrs.size());
   std::shared_ptr<RdmaRuntime> runtime;
   {
@@ -133,15 +150,22 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
                                            ? nullptr
                                            : covering_registration(state.registry, local, end);
       if (entry == nullptr) return std::unexpected(TransferError::memory_not_registered(local));
-      ops.push_back({entry->mr, local, remote_ptrs[i], lens[i], 0});
+      // Ranges of one registration mostly follow each other.
+      if (batch.regions.empty() || batch.regions.back() != entry->mr) {
+        if (std::find(batch.regions.begin(), batch.regions.end(), entry->mr) ==
+            batch.regions.end()) {
+          batch.regions.push_back(entry->mr);
+        }
+      }
+      ops.push_back({local, remote_ptrs[i], lens[i], entry->mr->lkey, 0});
     }
     runtime = state.runtime;
   }
-  const Clock::time_point looked_up_local = Clock::now();
+  const Clock::time_point looked_up_local = clock.now();
 
   auto session = ensure_active_session(runtime, backend, *peer);
   if (!session) return std::unexpected(session.error());
-  const Clock::time_point ensured = Clock::now();
+  const Clock::time_point ensured = clock.now();
 
   std::size_t hits = 0;
   {
@@ -158,12 +182,13 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
       ++hits;
     }
   }
-  const Clock::time_point looked_up_remote = Clock::now();
+  const Clock::time_point looked_up_remote = clock.now();
 
   const std::size_t chunks = ops.size();
-  auto bytes = submit_session_batch(**session, std::move(ops), opcode);
+  auto bytes = submit_session_batch(**session, std::move(batch), opcode);
   if (!bytes) return std::unexpected(bytes.error());
-  const Clock::time_point done = Clock::now();
+  if (!clock.on()) return *bytes;
+  const Clock::time_point done = clock.now();
   KVH_DEBUG(kRdmaBackendTarget,
             "batch_transfer_sync_{} profile: peer={}, bytes={}, chunks={}, local_lookup_ms={:.3f}, "
             "ensure_session_ms={:.3f}, remote_lookup_ms={:.3f}, remote_cache_hits={}, "
@@ -174,10 +199,10 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   return *bytes;
 }
 
-BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
+BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                               std::uint32_t opcode) {
   auto [reply, result] = kvharbor_core::channel::unbounded<BatchResult>();
-  if (session.commands.send(SessionCommand{std::move(ops), opcode, std::move(reply)})) {
+  if (session.commands.send(SessionCommand{std::move(batch), opcode, std::move(reply)})) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
   std::optional<BatchResult> got = result.recv_spinning(kHandOffSpin);
@@ -213,7 +238,7 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
   SendQueueState queue;
   while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
     BatchResult result =
-        execute_batch_rdma(session, queue, std::move(command->ops), command->opcode);
+        execute_batch_rdma(session, queue, std::move(command->batch), command->opcode);
     // The requester wakes with the result only after the batch has ended.
     if (command->reply.send(std::move(result))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
@@ -223,7 +248,8 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
 }
 
 BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                            std::vector<RdmaOp> ops, std::uint32_t opcode) {
+                                            RdmaBatch batch, std::uint32_t opcode) {
+  const std::vector<RdmaOp>& ops = batch.ops;
   if (auto drained = drain_unfinished(session, queue); !drained) {
     return std::unexpected(drained.error());
   }
@@ -253,7 +279,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
         if (op.len > UINT32_MAX) {
           return fail(TransferError::invalid_argument("len exceeds RDMA SGE length limit"));
         }
-        sges[k] = ibv_sge{op.local_addr, static_cast<std::uint32_t>(op.len), op.mr->lkey};
+        sges[k] = ibv_sge{op.local_addr, static_cast<std::uint32_t>(op.len), op.lkey};
         wrs[k] = ibv_send_wr{};
         wrs[k].wr_id = next + k + 1;
         wrs[k].next = k + 1 < chain ? &wrs[k + 1] : nullptr;

@@ -129,19 +129,19 @@ class FakeSendQueue {
 
 // Ops of the given lengths over a fake registration; op k's local range
 // starts at 0x10000 + k * 0x1000 and its remote one at 0x900000 + k * 0x1000.
-std::vector<RdmaOp> ops_of(const std::vector<std::uint64_t>& lens) {
+RdmaBatch ops_of(const std::vector<std::uint64_t>& lens) {
   static ibv_mr mr = [] {
     ibv_mr m{};
     m.lkey = 0xABC;
     return m;
   }();
-  const std::shared_ptr<ibv_mr> region(&mr, [](ibv_mr*) {});
-  std::vector<RdmaOp> ops;
+  RdmaBatch batch;
+  batch.regions.emplace_back(&mr, [](ibv_mr*) {});
   for (std::size_t k = 0; k < lens.size(); ++k) {
-    ops.push_back({region, 0x10000 + k * 0x1000, 0x900000 + k * 0x1000, lens[k],
-                   static_cast<std::uint32_t>(0x500 + k)});
+    batch.ops.push_back({0x10000 + k * 0x1000, 0x900000 + k * 0x1000, lens[k], mr.lkey,
+                         static_cast<std::uint32_t>(0x500 + k)});
   }
-  return ops;
+  return batch;
 }
 
 std::vector<std::uint64_t> wr_ids_of(const FakeSendQueue& queue) {
@@ -183,7 +183,7 @@ TEST(SessionWorkerTest, PostsShortSignalledChainsWithAtMost96InFlight) {
   std::vector<std::uint64_t> expected(200);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(wr_ids_of(queue), expected);
-  const std::vector<RdmaOp> ops = ops_of(lens);
+  const std::vector<RdmaOp> ops = ops_of(lens).ops;
   for (const auto& post : queue.posts) {
     for (std::size_t k = 0; k < post.wrs.size(); ++k) {
       const ibv_send_wr& wr = post.wrs[k];
