@@ -46,7 +46,9 @@ struct Queue {
   // Whether recv() would return at once (an item is queued or the senders
   // are gone). Stored under mu with release whenever either changes, so a
   // receiver that loads true with acquire and then takes mu finds it so.
-  std::atomic<bool> ready{false};
+  // On a cache line of its own, so that a spinning receiver's loads do not
+  // take the line of the mutex from the sender that holds it.
+  alignas(64) std::atomic<bool> ready{false};
 
   // REQUIRES: mu held.
   void update_ready() { ready.store(!items.empty() || senders == 0, std::memory_order_release); }
@@ -160,18 +162,25 @@ class Receiver {
   // recv(), but watching the queue without sleeping for up to `spin` first:
   // a value that arrives meanwhile is taken without the sender having to
   // wake a sleeping thread, and the receiver keeps its core busy for at
-  // most `spin` before it blocks (with no time limit) as recv() does.
+  // most `spin` before it blocks (with no time limit) as recv() does. The
+  // queue's mutex is taken only once it is free: a sender that has just
+  // queued still holds it for a moment, and waiting for it in the kernel
+  // would cost the wake-ups the spin avoids.
   template <typename Rep, typename Period>
   std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
-    if (!queue_->ready.load(std::memory_order_acquire)) {
-      const auto until = std::chrono::steady_clock::now() + spin;
-      // The clock is read only every few pauses: it costs more than one.
-      for (unsigned turn = 1; !queue_->ready.load(std::memory_order_acquire); ++turn) {
-        spin_wait_hint();
-        if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    std::unique_lock lock(queue_->mu, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + spin;
+    // The clock is read only every few pauses: it costs more than one.
+    for (unsigned turn = 1; !(queue_->ready.load(std::memory_order_acquire) && lock.try_lock());
+         ++turn) {
+      spin_wait_hint();
+      if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+        lock.lock();
+        break;
       }
     }
-    return recv();
+    queue_->readable.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    return pop(lock);
   }
 
   // The next value if one waits now.
