@@ -349,8 +349,16 @@ class Fabric {
   int wake_fd_ = -1;
   int tx_fd_ = -1;
   bool adapter_started_ = false;
-  std::condition_variable_any unpinned_;     // notified under mu when pins drop
-  std::vector<int*> pins_;                   // adapter thread only: what the data it moves pins
+  std::condition_variable_any unpinned_;  // notified under mu when pins drop
+  std::vector<int*> pins_;                // adapter thread only: what the data it moves pins
+  // A request moving between two queue pairs of this process, and where.
+  struct LocalWrite {
+    SendWr wr;
+    std::uint64_t remote_addr;
+    std::uint64_t total;
+    Mr* target;
+  };
+  std::vector<LocalWrite> local_run_;        // adapter thread only: the requests moving in one go
   std::unordered_set<std::uint32_t> ready_;  // QPs with send work
   // Whether the adapter thread is at work (or about to look for work) and
   // so needs no wake-up; guarded by mu.

@@ -368,6 +368,41 @@ TEST_F(SimRcTest, UnreachableOrMismatchedPeersExhaustRetries) {
   EXPECT_EQ(x.next_completion().status, IBV_WC_RETRY_EXC_ERR);
 }
 
+// Requests posted together move together, but each meets the responder's
+// checks on its own: one that is refused stops the run there, what was
+// before it lands and completes, what follows it is flushed unwritten.
+TEST_F(SimRcTest, ARefusedRequestInAChainStopsTheWritesAfterIt) {
+  connect_both();
+  std::vector<ibv_sge> sges;
+  std::vector<ibv_send_wr> wrs(4);
+  for (std::size_t i = 0; i < wrs.size(); ++i) {
+    sges.push_back(
+        {reinterpret_cast<std::uintptr_t>(a.memory.data()) + i * 1024, 1024, a_mr->lkey});
+  }
+  for (std::size_t i = 0; i < wrs.size(); ++i) {
+    wrs[i].wr_id = i + 1;
+    wrs[i].sg_list = &sges[i];
+    wrs[i].num_sge = 1;
+    wrs[i].opcode = IBV_WR_RDMA_WRITE;
+    wrs[i].send_flags = IBV_SEND_SIGNALED;
+    wrs[i].wr.rdma.remote_addr = b_addr(i * 1024);
+    wrs[i].wr.rdma.rkey = i == 1 ? b_mr->rkey ^ 0x5A5A : b_mr->rkey;
+    wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
+  }
+  ibv_send_wr* bad = nullptr;
+  ASSERT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), 0);
+  const ibv_wc_status expected[] = {IBV_WC_SUCCESS, IBV_WC_REM_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR,
+                                    IBV_WC_WR_FLUSH_ERR};
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    const ibv_wc wc = a.next_completion();
+    EXPECT_EQ(wc.wr_id, id);
+    EXPECT_EQ(wc.status, expected[id - 1]);
+  }
+  EXPECT_EQ(std::memcmp(b.memory.data(), a.memory.data(), 1024), 0);
+  EXPECT_TRUE(std::all_of(b.memory.begin() + 1024, b.memory.begin() + 4096,
+                          [](std::uint8_t v) { return v == 0; }));
+}
+
 TEST_F(SimRcTest, SendQueueDepthIsEnforced) {
   connect_both();
   // Nothing answers while the adapter's lock is taken by nobody else, so
