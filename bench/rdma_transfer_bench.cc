@@ -454,6 +454,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kvharbor_transfer::kPeerFlag) {
     return kvharbor_transfer::run_peer();
   }
+  // The transfer library's own default filter writes every batch's debug
+  // records; the module's leaves them off, which is how users run it. A
+  // filter set in the environment is kept.
+  setenv("KVHARBOR_LOG", "info", /*overwrite=*/0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
