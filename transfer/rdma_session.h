@@ -86,7 +86,7 @@ using BatchResult = std::expected<std::uint64_t, TransferError>;
 struct SessionCommand {
   RdmaBatch batch;
   std::uint32_t opcode = kOpRdmaWrite;
-  kvharbor_core::channel::Sender<BatchResult> reply;  // one batch's reply channel
+  kvharbor_core::channel::OneShotSender<BatchResult> reply;  // one batch's reply channel
 };
 
 struct ActiveSession {

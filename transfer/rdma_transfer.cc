@@ -201,7 +201,7 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
 
 BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                               std::uint32_t opcode) {
-  auto [reply, result] = kvharbor_core::channel::unbounded<BatchResult>();
+  auto [reply, result] = kvharbor_core::channel::oneshot<BatchResult>();
   if (session.commands.send(SessionCommand{std::move(batch), opcode, std::move(reply)})) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
@@ -240,7 +240,7 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
     BatchResult result =
         execute_batch_rdma(session, queue, std::move(command->batch), command->opcode);
     // The requester wakes with the result only after the batch has ended.
-    if (command->reply.send(std::move(result))) {
+    if (std::move(command->reply).send(std::move(result))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
                 session.local_endpoint.qp_num);
     }

@@ -124,6 +124,28 @@ TEST(OneShot, DeliversOneValueOrReportsTheDroppedSender) {
   EXPECT_EQ(std::move(tx3).send(5), 5);
 }
 
+// The spinning receive of a one-shot: the value sent while it watches or
+// long after, or the end of an unsent sender, each exactly once.
+TEST(OneShot, SpinningReceiveTakesTheValueOrTheDroppedSender) {
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+    auto [tx, rx] = oneshot<std::string>();
+    std::thread replier([sender = std::move(tx), delay] mutable {
+      std::this_thread::sleep_for(delay);
+      std::move(sender).send("done");
+    });
+    EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), "done");
+    replier.join();
+    EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), std::nullopt);  // taken once
+  }
+  auto [tx, rx] = oneshot<int>();
+  std::thread dropper([sender = std::move(tx)] mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    { auto dropped = std::move(sender); }
+  });
+  EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), std::nullopt);
+  dropper.join();
+}
+
 TEST(Semaphore, BoundsConcurrentHolders) {
   Semaphore sem(3);
   std::atomic<int> inside{0}, most{0};
