@@ -54,6 +54,25 @@ struct Queue {
   void update_ready() { ready.store(!items.empty() || senders == 0, std::memory_order_release); }
 };
 
+// Takes `lock` (deferred, on the mutex that guards what `ready` announces)
+// once `ready` is set and the mutex is free, watching both without sleeping
+// for up to `spin`; after that blocks for the mutex as lock() does. A
+// sender that has just set `ready` still holds the mutex for a moment, and
+// waiting for it in the kernel would cost the wake-up the spin avoids.
+template <typename Rep, typename Period>
+void lock_when_ready(const std::atomic<bool>& ready, std::unique_lock<std::mutex>& lock,
+                     std::chrono::duration<Rep, Period> spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  // The clock is read only every few pauses: it costs more than one.
+  for (unsigned turn = 1; !(ready.load(std::memory_order_acquire) && lock.try_lock()); ++turn) {
+    spin_wait_hint();
+    if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+      lock.lock();
+      return;
+    }
+  }
+}
+
 }  // namespace detail
 
 enum class SendError { kFull, kClosed };
@@ -162,23 +181,11 @@ class Receiver {
   // recv(), but watching the queue without sleeping for up to `spin` first:
   // a value that arrives meanwhile is taken without the sender having to
   // wake a sleeping thread, and the receiver keeps its core busy for at
-  // most `spin` before it blocks (with no time limit) as recv() does. The
-  // queue's mutex is taken only once it is free: a sender that has just
-  // queued still holds it for a moment, and waiting for it in the kernel
-  // would cost the wake-ups the spin avoids.
+  // most `spin` before it blocks (with no time limit) as recv() does.
   template <typename Rep, typename Period>
   std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
     std::unique_lock lock(queue_->mu, std::defer_lock);
-    const auto until = std::chrono::steady_clock::now() + spin;
-    // The clock is read only every few pauses: it costs more than one.
-    for (unsigned turn = 1; !(queue_->ready.load(std::memory_order_acquire) && lock.try_lock());
-         ++turn) {
-      spin_wait_hint();
-      if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-        lock.lock();
-        break;
-      }
-    }
+    detail::lock_when_ready(queue_->ready, lock, spin);
     queue_->readable.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
     return pop(lock);
   }
@@ -365,15 +372,7 @@ class OneShotReceiver {
   template <typename Rep, typename Period>
   std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
     std::unique_lock lock(slot_->mu, std::defer_lock);
-    const auto until = std::chrono::steady_clock::now() + spin;
-    for (unsigned turn = 1; !(slot_->settled.load(std::memory_order_acquire) && lock.try_lock());
-         ++turn) {
-      spin_wait_hint();
-      if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-        lock.lock();
-        break;
-      }
-    }
+    detail::lock_when_ready(slot_->settled, lock, spin);
     slot_->settled_cv.wait(lock, [&] { return settled_locked(); });
     return take(lock);
   }
