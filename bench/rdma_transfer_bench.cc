@@ -11,6 +11,15 @@
 // limits a NIC. Between two processes the simulated wire is a datagram
 // socket: each 32 KiB segment is copied into the kernel and out again
 // before it lands, and acknowledged by a datagram of its own.
+//
+// BM_ZeroCostAdapter measures the engine apart from the simulation: on a
+// zero-cost adapter (KVHARBOR_SIM_RDMA_ZERO_COST) a write completes inside
+// its post and copies nothing, so a batch of 1, 16 or 1,000 ranges costs
+// only what the engine does for it. Its peer is a bare loop on the same
+// adapter that posts the same chains (4 work requests each, every one
+// signalled, at most 96 in flight) and polls them on one thread; the
+// counters are the time per batch of both and their work requests per
+// second.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +39,7 @@
 
 #include "bench/bench_support.h"
 #include "transfer/engine.h"
+#include "transfer/verbs.h"
 
 namespace kvharbor_transfer {
 namespace {
@@ -73,6 +83,173 @@ struct Engines {
 Engines& engines() {
   static Engines* e = new Engines();
   return *e;
+}
+
+// Two engines on zero-cost adapters (their contexts are opened while the
+// setting is on; the other engines' stay as they are), with a session
+// between them, and a bare pair of RC queue pairs on the same adapter.
+constexpr std::size_t kZeroCostRanges = 1000;
+constexpr std::size_t kZeroCostRange = 4096;
+constexpr std::size_t kZeroCostBytes = kZeroCostRanges * kZeroCostRange;
+constexpr char kZeroCostEnv[] = "KVHARBOR_SIM_RDMA_ZERO_COST";
+
+// The engine's batch loop without the engine: chains of up to 4 signalled
+// writes, at most 96 in flight, polled on this thread.
+class BareLoop {
+ public:
+  BareLoop() : lib_(verbs::Library::instance()), src_(kZeroCostBytes), dst_(kZeroCostBytes) {
+    const verbs::DeviceList list(lib_);
+    if (!list.ok() || list.devices().empty()) die("bare loop: no device");
+    context_ = verbs::adopt(lib_.open_device(list.devices()[0]), lib_.close_device);
+    if (context_ == nullptr) die("bare loop: open device");
+    pd_ = verbs::adopt(lib_.alloc_pd(context_.get()), lib_.dealloc_pd, context_);
+    cq_ = verbs::adopt(lib_.create_cq(context_.get(), 128, nullptr, nullptr, 0), lib_.destroy_cq,
+                       context_);
+    if (pd_ == nullptr || cq_ == nullptr) die("bare loop: protection domain or queue");
+    from_ = make_qp();
+    to_ = make_qp();
+    connect(*from_, *to_);
+    connect(*to_, *from_);
+    src_mr_ = reg(src_);
+    dst_mr_ = reg(dst_);
+  }
+
+  // Writes range k of `count` from slot k to slot k * 7 mod count, as the
+  // engine's batches do; false when a write failed.
+  bool run(std::size_t count) {
+    constexpr std::size_t kChain = 4, kInFlight = 96;
+    ibv_sge sges[kChain];
+    ibv_send_wr wrs[kChain];
+    ibv_wc wcs[32];
+    std::size_t next = 0, in_flight = 0, done = 0;
+    while (done < count) {
+      while (next < count && in_flight < kInFlight) {
+        const std::size_t chain = std::min({kInFlight - in_flight, count - next, kChain});
+        for (std::size_t k = 0; k < chain; ++k) {
+          const std::size_t op = next + k;
+          sges[k] = ibv_sge{addr(src_, op * kZeroCostRange), kZeroCostRange, src_mr_->lkey};
+          wrs[k] = ibv_send_wr{};
+          wrs[k].wr_id = op + 1;
+          wrs[k].next = k + 1 < chain ? &wrs[k + 1] : nullptr;
+          wrs[k].sg_list = &sges[k];
+          wrs[k].num_sge = 1;
+          wrs[k].opcode = IBV_WR_RDMA_WRITE;
+          wrs[k].send_flags = IBV_SEND_SIGNALED;
+          wrs[k].wr.rdma.remote_addr = addr(dst_, ((op * 7) % count) * kZeroCostRange);
+          wrs[k].wr.rdma.rkey = dst_mr_->rkey;
+        }
+        ibv_send_wr* bad = nullptr;
+        if (verbs::Library::post_send(from_.get(), wrs, &bad) != 0) return false;
+        next += chain;
+        in_flight += chain;
+      }
+      const int got = verbs::Library::poll_cq(cq_.get(), 32, wcs);
+      if (got < 0) return false;
+      for (int i = 0; i < got; ++i) {
+        if (wcs[i].status != IBV_WC_SUCCESS) return false;
+      }
+      in_flight -= static_cast<std::size_t>(got);
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  static std::uint64_t addr(const std::vector<std::uint8_t>& v, std::size_t offset) {
+    return reinterpret_cast<std::uint64_t>(v.data()) + offset;
+  }
+
+  std::shared_ptr<ibv_qp> make_qp() {
+    ibv_qp_init_attr init{};
+    init.send_cq = cq_.get();
+    init.recv_cq = cq_.get();
+    init.cap = {128, 16, 1, 1, 0};
+    init.qp_type = IBV_QPT_RC;
+    auto qp = verbs::adopt(lib_.create_qp(pd_.get(), &init), lib_.destroy_qp, pd_, cq_);
+    if (qp == nullptr) die("bare loop: queue pair");
+    return qp;
+  }
+
+  std::shared_ptr<ibv_mr> reg(std::vector<std::uint8_t>& v) {
+    constexpr int kAccess =
+        IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+    auto mr = verbs::adopt(lib_.reg_mr(pd_.get(), v.data(), v.size(), kAccess), lib_.dereg_mr, pd_);
+    if (mr == nullptr) die("bare loop: register");
+    return mr;
+  }
+
+  // Moves `qp` to RTS towards `peer`, both starting from packet number 0.
+  void connect(ibv_qp& qp, const ibv_qp& peer) {
+    ibv_qp_attr init{};
+    init.qp_state = IBV_QPS_INIT;
+    init.port_num = 1;
+    init.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE;
+    ibv_qp_attr rtr{};
+    rtr.qp_state = IBV_QPS_RTR;
+    rtr.path_mtu = IBV_MTU_4096;
+    rtr.dest_qp_num = peer.qp_num;
+    rtr.max_dest_rd_atomic = 1;
+    rtr.min_rnr_timer = 12;
+    rtr.ah_attr.is_global = 1;
+    lib_.query_gid(context_.get(), 1, 1, &rtr.ah_attr.grh.dgid);
+    rtr.ah_attr.grh.sgid_index = 1;
+    rtr.ah_attr.grh.hop_limit = 64;
+    rtr.ah_attr.port_num = 1;
+    ibv_qp_attr rts{};
+    rts.qp_state = IBV_QPS_RTS;
+    rts.timeout = 14;
+    rts.retry_cnt = 7;
+    rts.rnr_retry = 7;
+    rts.max_rd_atomic = 1;
+    if (lib_.modify_qp(&qp, &init,
+                       IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT) != 0 ||
+        lib_.modify_qp(&qp, &rtr,
+                       IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN |
+                           IBV_QP_MIN_RNR_TIMER | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN) !=
+            0 ||
+        lib_.modify_qp(&qp, &rts,
+                       IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                           IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC) != 0) {
+      die("bare loop: connect");
+    }
+  }
+
+  const verbs::Library& lib_;
+  std::vector<std::uint8_t> src_, dst_;
+  std::shared_ptr<ibv_context> context_;
+  std::shared_ptr<ibv_pd> pd_;
+  std::shared_ptr<ibv_cq> cq_;
+  std::shared_ptr<ibv_qp> from_, to_;
+  std::shared_ptr<ibv_mr> src_mr_, dst_mr_;
+};
+
+struct ZeroCost {
+  ZeroCost() : src(kZeroCostBytes, 0x5a), dst(kZeroCostBytes, 0) {
+    // Read at the device listing that each initialisation (and the bare
+    // loop's) makes; contexts opened then keep it.
+    setenv(kZeroCostEnv, "1", 1);
+    if (auto ok = a.initialize("mlx5_0", 5003); !ok) die("zero-cost initialize", &ok.error());
+    if (auto ok = b.initialize("mlx5_0", 5004); !ok) die("zero-cost initialize", &ok.error());
+    bare.emplace();
+    unsetenv(kZeroCostEnv);
+    if (auto ok = a.register_memory(Engines::addr(src), kZeroCostBytes); !ok) {
+      die("zero-cost register", &ok.error());
+    }
+    if (auto ok = b.register_memory(Engines::addr(dst), kZeroCostBytes); !ok) {
+      die("zero-cost register", &ok.error());
+    }
+    peer = *b.get_session_id();
+  }
+
+  RdmaTransferEngine a, b;
+  std::vector<std::uint8_t> src, dst;
+  std::optional<DomainAddress> peer;
+  std::optional<BareLoop> bare;
+};
+
+ZeroCost& zero_cost() {
+  static ZeroCost* z = new ZeroCost();
+  return *z;
 }
 
 // The peer of the two-process case: this program started again with this
@@ -205,6 +382,50 @@ void BM_BatchWriteTwoProcesses(benchmark::State& state) {
   run_batches(state, *p.session, p.region);
 }
 
+// Batches of `count` ranges of 4 KiB on the zero-cost adapter against the
+// bare loop, each round timing enough batches of both, one after the
+// other, to make up about 1,000 work requests.
+void BM_ZeroCostAdapter(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  ZeroCost& z = zero_cost();
+  std::vector<std::uint64_t> local, remote;
+  const std::vector<std::uint64_t> lens(count, kZeroCostRange);
+  for (std::size_t k = 0; k < count; ++k) {
+    local.push_back(Engines::addr(z.src, k * kZeroCostRange));
+    remote.push_back(Engines::addr(z.dst, ((k * 7) % count) * kZeroCostRange));
+  }
+  const std::size_t rounds = std::max<std::size_t>(1, kZeroCostRanges / count);
+  auto time_rounds = [&](auto batch) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (std::size_t r = 0; r < rounds && ok; ++r) ok = batch();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(rounds);
+    return ok ? std::optional(seconds) : std::nullopt;
+  };
+  std::vector<double> batch_times, bare_times;
+  for (auto _ : state) {
+    const auto batch = time_rounds([&] {
+      auto written = z.a.batch_transfer_sync_write(*z.peer, local, remote, lens);
+      return written && *written == count * kZeroCostRange;
+    });
+    const auto bare = time_rounds([&] { return z.bare->run(count); });
+    if (!batch || !bare) {
+      state.SkipWithError(!batch ? "batch write failed" : "bare loop failed");
+      return;
+    }
+    state.SetIterationTime(*batch * static_cast<double>(rounds));
+    batch_times.push_back(*batch);
+    bare_times.push_back(*bare);
+  }
+  const double batch = median(batch_times), bare = median(bare_times);
+  state.counters["batch_us"] = batch * 1e6;
+  state.counters["bare_us"] = bare * 1e6;
+  state.counters["wr_per_s"] = static_cast<double>(count) / batch;
+  state.counters["bare_wr_per_s"] = static_cast<double>(count) / bare;
+}
+
 void ranges_of_three_sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("range_kib")
       ->Arg(4)
@@ -217,6 +438,14 @@ void ranges_of_three_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BatchWrite)->Apply(ranges_of_three_sizes);
 BENCHMARK(BM_BatchWriteTwoProcesses)->Apply(ranges_of_three_sizes);
+BENCHMARK(BM_ZeroCostAdapter)
+    ->ArgName("ranges")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->MinTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kvharbor_transfer
@@ -225,6 +454,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kvharbor_transfer::kPeerFlag) {
     return kvharbor_transfer::run_peer();
   }
+  // The transfer library's own default filter writes every batch's debug
+  // records; the module's leaves them off, which is how users run it. A
+  // filter set in the environment is kept.
+  setenv("KVHARBOR_LOG", "info", /*overwrite=*/0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -284,9 +284,28 @@ def transfer_rows(out):
     return rows
 
 
+def zero_cost_rows(count, e):
+    """The rows of one BM_ZeroCostAdapter entry: a batch of `count` ranges
+    against the bare post-and-poll loop on the same adapter."""
+    what = f"Batched RDMA writes, zero-cost adapter, {count:,} range{'s' if count != 1 else ''}"
+    batch, bare = counter(e, "batch_us"), counter(e, "bare_us")
+    return [
+        Row(f"{what}, time per batch", batch, "us", bare, "bare post-and-poll loop", bare / batch,
+            "bare loop time / batch time", (at_least(0.1),) if count == 1 else ()),
+        Row(f"{what}, work requests", counter(e, "wr_per_s") / 1e6, "M work requests/s",
+            counter(e, "bare_wr_per_s") / 1e6, "bare post-and-poll loop",
+            counter(e, "wr_per_s") / counter(e, "bare_wr_per_s"), "batch / bare loop",
+            (at_least(0.7),) if count == 1000 else ()),
+    ]
+
+
 def rdma_rows(out):
     rows = []
     for name, e in google_benchmarks(out).items():
+        zero_cost = re.match(r"BM_ZeroCostAdapter/ranges:(\d+)", name)
+        if zero_cost:
+            rows += zero_cost_rows(int(zero_cost[1]), e)
+            continue
         size = re.search(r"range_kib:(\d+)", name)
         kib = int(size[1]) if size else None
         ours = counter(e, "bytes_per_second") / GIB
@@ -415,7 +434,7 @@ BENCHMARKS = [
               gbench("kvharbor_insert_worker_bench", 1.0), insert_worker_rows, (60, 300)),
     Benchmark("transfer", "Copy path", "",
               gbench("kvharbor_transfer_bench", 0.1), transfer_rows, (120, 600)),
-    Benchmark("rdma", "Batched RDMA writes", ">= 0.85",
+    Benchmark("rdma", "Batched RDMA writes", ">= 0.85; zero-cost adapter >= 0.1 and >= 0.7",
               gbench("kvharbor_rdma_transfer_bench"), rdma_rows, (120, 600)),
     Benchmark("ssd", "SSD tier vs fio and a bare io_uring loop",
               ">= 0.95 (64 KiB read-back), >= 0.9 (fio), >= 0.95 (bare loop)",

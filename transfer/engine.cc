@@ -68,6 +68,11 @@ std::expected<std::size_t, TransferError> RdmaTransferEngine::batch_transfer_syn
   if (local_ptrs.size() != lens.size()) {
     return std::unexpected(TransferError::batch_length_mismatch(local_ptrs.size(), lens.size()));
   }
+  // The clock is read only for the record, when debug is on for it.
+  if (!kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug, kEngineTarget)) {
+    return RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer.bytes(), local_ptrs,
+                                            remote_ptrs, lens);
+  }
   const auto start = std::chrono::steady_clock::now();
   auto bytes = RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer.bytes(), local_ptrs,
                                                 remote_ptrs, lens);

@@ -212,7 +212,7 @@ class RdmaBackend {
 
   // Sends the batch to the session's worker and waits, without a time
   // limit, for its result.
-  static BatchResult submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
+  static BatchResult submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                           std::uint32_t opcode);
   // Starts the worker "kvharbor-rdma-session" that runs the session's
   // batches one at a time in submission order; the session owns it and
@@ -230,8 +230,9 @@ class RdmaBackend {
   // kMaxInFlight in flight, and busy-polls the send completion queue until
   // all have completed or the first failure. Completions that earlier
   // failed batches left behind (counted in `queue`) are taken off first.
+  // The batch's registrations are let go when it ends.
   static BatchResult execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                        std::vector<RdmaOp> ops, std::uint32_t opcode);
+                                        RdmaBatch batch, std::uint32_t opcode);
 
   // Runs `fn` on the state with the backend mutex held.
   template <typename Fn>

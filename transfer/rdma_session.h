@@ -21,6 +21,7 @@
 #include <infiniband/verbs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,18 +44,37 @@ inline constexpr std::uint32_t kRcMaxRecvWr = 16;
 inline constexpr std::size_t kMaxInFlight = 96;
 inline constexpr std::size_t kMaxChain = 4;
 
+// How long the two ends of a batch's hand-off watch for it without
+// sleeping before they block: the worker for the next command after each
+// batch, the requester for its batch's reply. A round trip through two
+// sleeping waits costs tens of microseconds in wake-ups, more than a small
+// batch takes; an idle worker keeps its core busy for at most this long
+// after its last batch, and then sleeps until the next.
+inline constexpr std::chrono::microseconds kHandOffSpin{200};
+
 // The work-request opcodes a batch may carry.
 inline constexpr std::uint32_t kOpRdmaWrite = IBV_WR_RDMA_WRITE;  // 0
 inline constexpr std::uint32_t kOpRdmaRead = IBV_WR_RDMA_READ;    // 4
 
-// One unit of RDMA work: a local range inside `mr`, the remote range it
-// goes to, and the peer's key for that remote range.
+// One unit of RDMA work: a local range inside a registration of its
+// batch (whose key it carries), the remote range it goes to, and the
+// peer's key for that remote range.
 struct RdmaOp {
-  std::shared_ptr<ibv_mr> mr;  // keeps the registration alive while the batch runs
   std::uint64_t local_addr = 0;
   std::uint64_t remote_addr = 0;
   std::uint64_t len = 0;
+  std::uint32_t lkey = 0;
   std::uint32_t rkey = 0;  // 0 until the peer's snapshot is looked up
+};
+
+// The ops of one batch and the registrations their local ranges lie in,
+// each held once, so that unregistering one meanwhile releases it only
+// after the batch. The ops hold no reference of their own: a batch of
+// many ranges in one registration costs one reference, not one per range
+// taken on the requester's thread and dropped on the worker's.
+struct RdmaBatch {
+  std::vector<RdmaOp> ops;
+  std::vector<std::shared_ptr<ibv_mr>> regions;
 };
 
 // Bytes moved, or why the batch failed.
@@ -64,9 +84,9 @@ using BatchResult = std::expected<std::uint64_t, TransferError>;
 // after the batch has ended, so a requester that receives it sees every
 // write of the batch completed (or the batch failed).
 struct SessionCommand {
-  std::vector<RdmaOp> ops;
+  RdmaBatch batch;
   std::uint32_t opcode = kOpRdmaWrite;
-  kvharbor_core::channel::Sender<BatchResult> reply;  // one batch's reply channel
+  kvharbor_core::channel::OneShotSender<BatchResult> reply;  // one batch's reply channel
 };
 
 struct ActiveSession {

@@ -10,14 +10,15 @@
 // make the adapter touch memory that was not registered for it.
 //
 // One worker thread per session runs that session's batches one after
-// another. It posts signalled chains of up to kMaxChain work requests,
-// keeps at most kMaxInFlight in flight, and busy-polls the send completion
-// queue, so a batch ends as soon as its last completion exists. Work
-// requests are numbered 1, 2, ... within each batch. A batch ends at its
-// first failure, leaving work requests posted whose completions arrive
-// later; the worker counts them and takes their completions off the queue
-// before it posts the next batch, so they are never mistaken for the next
-// batch's own and never crowd its send queue.
+// another. Batches and their results change threads without a sleeping
+// wake-up when they follow each other closely: each side watches its
+// channel for kHandOffSpin before it blocks. It posts signalled chains of up to kMaxChain work
+// requests, keeps at most kMaxInFlight in flight, and busy-polls the send completion queue, so a
+// batch ends as soon as its last completion exists. Work requests are numbered 1, 2, ... within
+// each batch. A batch ends at its first failure, leaving work requests posted whose completions
+// arrive later; the worker counts them and takes their completions off the queue before it posts
+// the next batch, so they are never mistaken for the next batch's own and never crowd its send
+// queue.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -33,20 +34,28 @@ namespace kvharbor_transfer {
 
 namespace {
 
+using kvharbor_core::spin_wait_hint;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollBatch = 32;
 
+// The phases' clock, read only when the batch's profile record will be
+// written: with debug off for the target a batch reads no clock and
+// formats nothing.
+class PhaseClock {
+ public:
+  PhaseClock()
+      : on_(kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug,
+                                            kRdmaBackendTarget)) {}
+  bool on() const { return on_; }
+  Clock::time_point now() const { return on_ ? Clock::now() : Clock::time_point{}; }
+
+ private:
+  const bool on_;
+};
+
 double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-void spin_wait_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 std::unexpected<TransferError> invalid(const char* text) {
@@ -119,8 +128,10 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   }
   if (local_ptrs.empty()) return 0;
 
-  const Clock::time_point start = Clock::now();
-  std::vector<RdmaOp> ops;
+  const PhaseClock clock;
+  const Clock::time_point start = clock.now();
+  RdmaBatch batch;
+  std::vector<RdmaOp>& ops = batch.ops;
   ops.reserve(local_ptrs.size());
   std::shared_ptr<RdmaRuntime> runtime;
   {
@@ -139,15 +150,22 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
                                            ? nullptr
                                            : covering_registration(state.registry, local, end);
       if (entry == nullptr) return std::unexpected(TransferError::memory_not_registered(local));
-      ops.push_back({entry->mr, local, remote_ptrs[i], lens[i], 0});
+      // Ranges of one registration mostly follow each other.
+      if (batch.regions.empty() || batch.regions.back() != entry->mr) {
+        if (std::find(batch.regions.begin(), batch.regions.end(), entry->mr) ==
+            batch.regions.end()) {
+          batch.regions.push_back(entry->mr);
+        }
+      }
+      ops.push_back({local, remote_ptrs[i], lens[i], entry->mr->lkey, 0});
     }
     runtime = state.runtime;
   }
-  const Clock::time_point looked_up_local = Clock::now();
+  const Clock::time_point looked_up_local = clock.now();
 
   auto session = ensure_active_session(runtime, backend, *peer);
   if (!session) return std::unexpected(session.error());
-  const Clock::time_point ensured = Clock::now();
+  const Clock::time_point ensured = clock.now();
 
   std::size_t hits = 0;
   {
@@ -164,12 +182,13 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
       ++hits;
     }
   }
-  const Clock::time_point looked_up_remote = Clock::now();
+  const Clock::time_point looked_up_remote = clock.now();
 
   const std::size_t chunks = ops.size();
-  auto bytes = submit_session_batch(**session, std::move(ops), opcode);
+  auto bytes = submit_session_batch(**session, std::move(batch), opcode);
   if (!bytes) return std::unexpected(bytes.error());
-  const Clock::time_point done = Clock::now();
+  if (!clock.on()) return *bytes;
+  const Clock::time_point done = clock.now();
   KVH_DEBUG(kRdmaBackendTarget,
             "batch_transfer_sync_{} profile: peer={}, bytes={}, chunks={}, local_lookup_ms={:.3f}, "
             "ensure_session_ms={:.3f}, remote_lookup_ms={:.3f}, remote_cache_hits={}, "
@@ -180,13 +199,13 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   return *bytes;
 }
 
-BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, std::vector<RdmaOp> ops,
+BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                               std::uint32_t opcode) {
-  auto [reply, result] = kvharbor_core::channel::unbounded<BatchResult>();
-  if (session.commands.send(SessionCommand{std::move(ops), opcode, std::move(reply)})) {
+  auto [reply, result] = kvharbor_core::channel::oneshot<BatchResult>();
+  if (session.commands.send(SessionCommand{std::move(batch), opcode, std::move(reply)})) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
-  std::optional<BatchResult> got = result.recv();
+  std::optional<BatchResult> got = result.recv_spinning(kHandOffSpin);
   if (!got) return std::unexpected(TransferError::backend("session worker dropped completion"));
   return std::move(*got);
 }
@@ -217,11 +236,11 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
   KVH_DEBUG(kRdmaBackendTarget, "session worker started: local_qpn={}",
             session.local_endpoint.qp_num);
   SendQueueState queue;
-  while (std::optional<SessionCommand> command = commands.recv()) {
+  while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
     BatchResult result =
-        execute_batch_rdma(session, queue, std::move(command->ops), command->opcode);
+        execute_batch_rdma(session, queue, std::move(command->batch), command->opcode);
     // The requester wakes with the result only after the batch has ended.
-    if (command->reply.send(std::move(result))) {
+    if (std::move(command->reply).send(std::move(result))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
                 session.local_endpoint.qp_num);
     }
@@ -229,7 +248,8 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
 }
 
 BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                            std::vector<RdmaOp> ops, std::uint32_t opcode) {
+                                            RdmaBatch batch, std::uint32_t opcode) {
+  const std::vector<RdmaOp>& ops = batch.ops;
   if (auto drained = drain_unfinished(session, queue); !drained) {
     return std::unexpected(drained.error());
   }
@@ -259,7 +279,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
         if (op.len > UINT32_MAX) {
           return fail(TransferError::invalid_argument("len exceeds RDMA SGE length limit"));
         }
-        sges[k] = ibv_sge{op.local_addr, static_cast<std::uint32_t>(op.len), op.mr->lkey};
+        sges[k] = ibv_sge{op.local_addr, static_cast<std::uint32_t>(op.len), op.lkey};
         wrs[k] = ibv_send_wr{};
         wrs[k].wr_id = next + k + 1;
         wrs[k].next = k + 1 < chain ? &wrs[k + 1] : nullptr;

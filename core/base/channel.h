@@ -16,6 +16,7 @@
 // consumer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/base/thread.h"
 
 namespace kvharbor_core::channel {
 
@@ -40,7 +43,35 @@ struct Queue {
   std::size_t senders = 1;           // guarded by mu
   bool receiver_alive = true;        // guarded by mu
   const std::size_t capacity;        // 0: unbounded
+  // Whether recv() would return at once (an item is queued or the senders
+  // are gone). Stored under mu with release whenever either changes, so a
+  // receiver that loads true with acquire and then takes mu finds it so.
+  // On a cache line of its own, so that a spinning receiver's loads do not
+  // take the line of the mutex from the sender that holds it.
+  alignas(64) std::atomic<bool> ready{false};
+
+  // REQUIRES: mu held.
+  void update_ready() { ready.store(!items.empty() || senders == 0, std::memory_order_release); }
 };
+
+// Takes `lock` (deferred, on the mutex that guards what `ready` announces)
+// once `ready` is set and the mutex is free, watching both without sleeping
+// for up to `spin`; after that blocks for the mutex as lock() does. A
+// sender that has just set `ready` still holds the mutex for a moment, and
+// waiting for it in the kernel would cost the wake-up the spin avoids.
+template <typename Rep, typename Period>
+void lock_when_ready(const std::atomic<bool>& ready, std::unique_lock<std::mutex>& lock,
+                     std::chrono::duration<Rep, Period> spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  // The clock is read only every few pauses: it costs more than one.
+  for (unsigned turn = 1; !(ready.load(std::memory_order_acquire) && lock.try_lock()); ++turn) {
+    spin_wait_hint();
+    if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+      lock.lock();
+      return;
+    }
+  }
+}
 
 }  // namespace detail
 
@@ -72,7 +103,10 @@ class Sender {
   ~Sender() {
     if (!queue_) return;
     std::lock_guard lock(queue_->mu);
-    if (--queue_->senders == 0) queue_->readable.notify_all();
+    if (--queue_->senders == 0) {
+      queue_->update_ready();
+      queue_->readable.notify_all();
+    }
   }
 
   // Queues `value`, waiting for room in a bounded channel. Returns the value
@@ -85,6 +119,7 @@ class Sender {
     });
     if (!queue_->receiver_alive) return std::optional<T>(std::move(value));
     queue_->items.push_back(std::move(value));
+    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -96,6 +131,7 @@ class Sender {
     if (!queue_->receiver_alive) return SendError::kClosed;
     if (queue_->capacity != 0 && queue_->items.size() >= queue_->capacity) return SendError::kFull;
     queue_->items.push_back(std::move(value));
+    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -142,6 +178,18 @@ class Receiver {
     return pop(lock);
   }
 
+  // recv(), but watching the queue without sleeping for up to `spin` first:
+  // a value that arrives meanwhile is taken without the sender having to
+  // wake a sleeping thread, and the receiver keeps its core busy for at
+  // most `spin` before it blocks (with no time limit) as recv() does.
+  template <typename Rep, typename Period>
+  std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
+    std::unique_lock lock(queue_->mu, std::defer_lock);
+    detail::lock_when_ready(queue_->ready, lock, spin);
+    queue_->readable.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    return pop(lock);
+  }
+
   // The next value if one waits now.
   std::optional<T> try_recv() {
     std::unique_lock lock(queue_->mu);
@@ -184,6 +232,7 @@ class Receiver {
     if (queue_->items.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue_->items.front()));
     queue_->items.pop_front();
+    queue_->update_ready();
     queue_->writable.notify_one();
     return value;
   }
@@ -210,6 +259,25 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
 
 // A channel for exactly one value. Dropping the sender without sending
 // makes recv() return nullopt; dropping the receiver makes send() fail.
+// One allocation holds the value and the state, so a reply costs no queue.
+namespace detail {
+
+template <typename T>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable settled_cv;  // the value arrived or the sender is gone
+  std::optional<T> value;              // guarded by mu
+  bool sender_alive = true;            // guarded by mu
+  bool receiver_alive = true;          // guarded by mu
+  // Whether recv() would return at once (the value is there or the sender
+  // gone). Stored under mu with release; a receiver that loads true with
+  // acquire and then takes mu finds it so. On a line of its own, as
+  // Queue::ready.
+  alignas(64) std::atomic<bool> settled{false};
+};
+
+}  // namespace detail
+
 template <typename T>
 class OneShotReceiver;
 
@@ -217,47 +285,117 @@ template <typename T>
 class OneShotSender {
  public:
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    OneShotSender moved(std::move(other));
+    std::swap(slot_, moved.slot_);
+    return *this;
+  }
   OneShotSender(const OneShotSender&) = delete;
   OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() {
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mu);
+    settle_locked(*slot_);
+  }
 
   // Delivers the value; returns it back when the receiver is gone.
   std::optional<T> send(T value) && {
-    Sender<T> sender = std::move(sender_);  // leaves this one spent
-    return sender.send(std::move(value));
+    if (!slot_) return std::optional<T>(std::move(value));
+    const std::shared_ptr<detail::Slot<T>> slot = std::move(slot_);  // leaves this one spent
+    std::lock_guard lock(slot->mu);
+    if (!slot->receiver_alive) {
+      slot->sender_alive = false;
+      return std::optional<T>(std::move(value));
+    }
+    slot->value.emplace(std::move(value));
+    settle_locked(*slot);
+    return std::nullopt;
   }
 
-  bool is_closed() const { return sender_.is_closed(); }
+  // True once the receiver is gone (or the value was sent).
+  bool is_closed() const {
+    if (!slot_) return true;
+    std::lock_guard lock(slot_->mu);
+    return !slot_->receiver_alive;
+  }
 
  private:
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
-  explicit OneShotSender(Sender<T> sender) : sender_(std::move(sender)) {}
-  Sender<T> sender_;  // spent (empty) after send
+  explicit OneShotSender(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+
+  // REQUIRES: slot.mu held. The sender is done with the slot.
+  static void settle_locked(detail::Slot<T>& slot) {
+    slot.sender_alive = false;
+    slot.settled.store(true, std::memory_order_release);
+    slot.settled_cv.notify_all();
+  }
+
+  std::shared_ptr<detail::Slot<T>> slot_;  // null once spent
 };
 
 template <typename T>
 class OneShotReceiver {
  public:
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    OneShotReceiver moved(std::move(other));
+    std::swap(slot_, moved.slot_);
+    return *this;
+  }
+  OneShotReceiver(const OneShotReceiver&) = delete;
+  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
+  ~OneShotReceiver() {
+    if (!slot_) return;
+    std::optional<T> left;  // nobody will take it: released outside the lock
+    std::lock_guard lock(slot_->mu);
+    slot_->receiver_alive = false;
+    left.swap(slot_->value);
+  }
+
   // The value, waiting for it; nullopt when the sender was dropped unsent.
-  std::optional<T> recv() { return receiver_.recv(); }
+  std::optional<T> recv() {
+    std::unique_lock lock(slot_->mu);
+    slot_->settled_cv.wait(lock, [&] { return settled_locked(); });
+    return take(lock);
+  }
 
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    return receiver_.recv_for(timeout);
+    std::unique_lock lock(slot_->mu);
+    slot_->settled_cv.wait_for(lock, timeout, [&] { return settled_locked(); });
+    return take(lock);
+  }
+
+  // recv(), watching for the value without sleeping for up to `spin` first,
+  // as Receiver::recv_spinning does.
+  template <typename Rep, typename Period>
+  std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
+    std::unique_lock lock(slot_->mu, std::defer_lock);
+    detail::lock_when_ready(slot_->settled, lock, spin);
+    slot_->settled_cv.wait(lock, [&] { return settled_locked(); });
+    return take(lock);
   }
 
  private:
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
-  explicit OneShotReceiver(Receiver<T> receiver) : receiver_(std::move(receiver)) {}
-  Receiver<T> receiver_;
+  explicit OneShotReceiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+
+  bool settled_locked() const { return slot_->value.has_value() || !slot_->sender_alive; }
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    std::optional<T> value;
+    value.swap(slot_->value);
+    return value;
+  }
+
+  std::shared_ptr<detail::Slot<T>> slot_;  // null only after a move
 };
 
 template <typename T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
-  auto [sender, receiver] = make_channel<T>(1);
-  return {OneShotSender<T>(std::move(sender)), OneShotReceiver<T>(std::move(receiver))};
+  auto slot = std::make_shared<detail::Slot<T>>();
+  return {OneShotSender<T>(slot), OneShotReceiver<T>(slot)};
 }
 
 // A counting semaphore whose permits return when their holder is dropped.

@@ -44,4 +44,14 @@ class Thread {
   bool joinable_ = false;
 };
 
+// The CPU's spin-wait hint, for a thread that busy-waits on memory: it
+// lets a sibling hardware thread run and saves power meanwhile.
+inline void spin_wait_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace kvharbor_core

@@ -19,6 +19,9 @@
 // KVHARBOR_SIM_UD_DROP: UD sends of this process that are lost on the
 //   wire: "all", or ordinals "N", "N-M", "N-" separated by ',', counted from
 //   the latest ibv_get_device_list.
+// KVHARBOR_SIM_RDMA_ZERO_COST: "1" makes the devices opened after the
+//   latest ibv_get_device_list zero-cost adapters (see Fabric); unset or
+//   anything else leaves them as they are.
 //
 // Thread-safety: plain values and pure parsers.
 #pragma once
@@ -71,5 +74,7 @@ struct FaultRule {
 
 std::expected<std::vector<FaultRule>, std::string> parse_faults(std::string_view text);
 std::expected<std::vector<OrdinalRange>, std::string> parse_drops(std::string_view text);
+
+inline constexpr char kZeroCostEnvVar[] = "KVHARBOR_SIM_RDMA_ZERO_COST";
 
 }  // namespace kvharbor_sim

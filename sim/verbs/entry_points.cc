@@ -250,6 +250,7 @@ KVH_SIM_EXPORT ibv_context* ibv_open_device(ibv_device* device) {
   if (auto e = f.fault_locked("ibv_open_device", ENODEV)) return fail_null(*e);
   auto ctx = std::make_unique<Context>();
   ctx->device = reinterpret_cast<const Device*>(device);  // ibv_device is Device's first member
+  ctx->zero_cost = f.zero_cost_locked();
   verbs_context& v = ctx->vctx;
   v.sz = sizeof(verbs_context);
   v.query_port = op_query_port;

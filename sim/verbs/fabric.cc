@@ -52,6 +52,10 @@ constexpr std::uint64_t kAckTimeoutMs = 2000;
 // how many turns in a row it retries a busy wire that way.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 constexpr int kBusyTurns = 200;
+// At most this many requests, and about this many bytes, move in one go
+// between two queue pairs of this process.
+constexpr std::size_t kLocalRunRequests = 32;
+constexpr std::uint64_t kLocalRunBytes = std::uint64_t{2} << 20;
 constexpr int kMaxWr = 32768;
 constexpr int kMaxSge = 30;
 constexpr int kMaxCqe = 4194303;
@@ -205,6 +209,8 @@ void Fabric::reload_plans_locked() {
     std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
   drops_ = drops.value_or(std::vector<OrdinalRange>{});
   ud_sends_ = 0;
+  const char* zero_cost = std::getenv(kZeroCostEnvVar);
+  zero_cost_ = zero_cost != nullptr && std::string_view(zero_cost) == "1";
 }
 
 std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {
@@ -513,6 +519,7 @@ int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
       continue;
     }
     work.seq = qp.next_seq++;
+    if (qp.pd->context->zero_cost && complete_at_once_locked(qp, work)) continue;
     qp.send_queue.push_back(std::move(work));
     ready_.insert(qp.num());
     posts_.fetch_add(1, std::memory_order_relaxed);
@@ -626,20 +633,54 @@ Packet Fabric::rc_segment_locked(const Qp& qp, const SendWr& wr, std::uint64_t t
   return p;
 }
 
-bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
+std::optional<Fabric::LocalFault> Fabric::local_fault_locked(const Qp& qp, const SendWr& wr,
+                                                             std::uint64_t total) const {
+  if (total > kMaxMessageBytes) return LocalFault{IBV_WC_LOC_LEN_ERR, kVendorLocalLength};
+  if (!check_local_locked(qp, wr.sges, /*write=*/false)) {
+    return LocalFault{IBV_WC_LOC_PROT_ERR, kVendorLocalProtection};
+  }
+  return std::nullopt;
+}
+
+// The request goes as one packet that carries no data but names the whole
+// range, so the responder checks the key, its access and the bounds of
+// the whole write, exactly as for the first segment of any write, and
+// answers it at once; the answer completes the request.
+bool Fabric::complete_at_once_locked(Qp& qp, SendWr& wr) {
+  if (qp.type != IBV_QPT_RC || qp.state != IBV_QPS_RTS || !qp.send_queue.empty() ||
+      !qp.unacked.empty()) {
+    return false;
+  }
+  const auto peer = qps_by_num.find(qp.dest_qpn);
+  if (peer == qps_by_num.end()) return false;
   std::uint64_t total = 0;
   for (const ibv_sge& sge : wr.sges) total += sge.length;
-  if (!wr.started && total > kMaxMessageBytes) {
-    complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
-    qp.send_queue.pop_front();
+  if (const auto fault = local_fault_locked(qp, wr, total)) {
+    complete_send_locked(qp, wr, fault->status, fault->vendor);
     enter_error_locked(qp);
     return true;
   }
-  if (!wr.started && !check_local_locked(qp, wr.sges, /*write=*/false)) {
-    complete_send_locked(qp, wr, IBV_WC_LOC_PROT_ERR, kVendorLocalProtection);
-    qp.send_queue.pop_front();
-    enter_error_locked(qp);
-    return true;
+  wr.started = true;
+  wr.sent = total;
+  wr.sent_at_ms = now_ms();
+  const Packet p = rc_segment_locked(qp, wr, total, 0);
+  qp.sq_psn = (qp.sq_psn + 1) & 0xFFFFFF;
+  qp.unacked.push_back(std::move(wr));
+  static constexpr std::uint8_t kNoData = 0;
+  handle_write_locked(*peer->second, p, &kNoData);
+  return true;
+}
+
+bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
+  std::uint64_t total = 0;
+  for (const ibv_sge& sge : wr.sges) total += sge.length;
+  if (!wr.started) {
+    if (const auto fault = local_fault_locked(qp, wr, total)) {
+      complete_send_locked(qp, wr, fault->status, fault->vendor);
+      qp.send_queue.pop_front();
+      enter_error_locked(qp);
+      return true;
+    }
   }
   if (const auto peer = qps_by_num.find(qp.dest_qpn); peer != qps_by_num.end()) {
     transmit_rc_local_locked(lock, qp, *peer->second, total);
@@ -684,46 +725,78 @@ bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
 // accepted (they differ only in their sequence numbers and offsets, and
 // the first one's checks cover the whole range): its data then moves in
 // one go, without the fabric's lock, so that the host can post and poll
-// meanwhile. The queue pairs and regions it touches are pinned for that
-// time, and whoever destroys one of them waits for it, as a NIC finishes
-// its DMA before a region or queue pair is gone.
+// meanwhile. The requests queued behind it that are accepted too move in
+// the same go (up to kLocalRunRequests of them and kLocalRunBytes), so the
+// lock changes hands once per run rather than twice per request. The
+// queue pairs and regions they touch are pinned for that time, and
+// whoever destroys one of them waits for it, as a NIC finishes its DMA
+// before a region or queue pair is gone.
 void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::uint64_t total) {
+  // Takes the request at the front into the run if the responder accepts
+  // it whole; false (and nothing taken) if not.
+  std::vector<LocalWrite>& run = local_run_;
+  run.clear();
+  std::uint64_t run_bytes = 0;
+  auto take = [&](std::uint64_t len) {
+    SendWr& wr = qp.send_queue.front();
+    const Packet first =
+        rc_segment_locked(qp, wr, len, std::min<std::uint64_t>(len, kSegmentBytes));
+    Mr* target = nullptr;
+    if (len == 0 || judge_write_locked(peer, first, &target) != WriteVerdict::kAccept) return false;
+    const std::uint64_t packets = (len + kSegmentBytes - 1) / kSegmentBytes;
+    peer.rq_psn = static_cast<std::uint32_t>((peer.rq_psn + packets) & 0xFFFFFF);
+    qp.sq_psn = static_cast<std::uint32_t>((qp.sq_psn + packets) & 0xFFFFFF);
+    wr.sent_at_ms = now_ms();
+    qp.unacked.push_back(wr);
+    run.push_back({std::move(wr), first.remote_addr, len, target});
+    qp.send_queue.pop_front();
+    run_bytes += len;
+    return true;
+  };
+  if (take(total)) {
+    while (!qp.send_queue.empty() && run.size() < kLocalRunRequests && run_bytes < kLocalRunBytes) {
+      const SendWr& next = qp.send_queue.front();
+      std::uint64_t len = 0;
+      for (const ibv_sge& sge : next.sges) len += sge.length;
+      // A request that fails on this side is left for its own turn.
+      if (next.started || local_fault_locked(qp, next, len) || !take(len)) break;
+    }
+    // The queue pairs, the target regions and the source regions (checked
+    // before each request left: every one is registered) stay while the
+    // data moves.
+    std::vector<int*>& pins = pins_;
+    pins.assign({&qp.pins, &peer.pins});
+    for (const LocalWrite& write : run) {
+      pins.push_back(&write.target->pins);
+      for (const ibv_sge& sge : write.wr.sges) {
+        if (sge.length > 0) pins.push_back(&mrs_by_key.find(sge.lkey)->second->pins);
+      }
+    }
+    for (int* pin : pins) ++*pin;
+    lock.unlock();
+    for (const LocalWrite& write : run) {
+      // A queue pair may write into its own process's memory it reads from.
+      auto* to = reinterpret_cast<std::uint8_t*>(write.remote_addr);
+      for (const ibv_sge& sge : write.wr.sges) {
+        std::memmove(to, reinterpret_cast<const void*>(sge.addr), sge.length);
+        to += sge.length;
+      }
+    }
+    lock.lock();
+    for (int* pin : pins) --*pin;
+    unpinned_.notify_all();
+    // The responder's answers to the requests' last packets, in order.
+    for (LocalWrite& write : run) {
+      write.wr.sent = write.total;
+      respond_locked(rc_segment_locked(qp, write.wr, write.total, 0), IBV_WC_SUCCESS);
+    }
+    return;
+  }
   SendWr wr = std::move(qp.send_queue.front());
   qp.send_queue.pop_front();
   wr.sent_at_ms = now_ms();
   const std::uint64_t seq = wr.seq;
   qp.unacked.push_back(wr);
-  const Packet first =
-      rc_segment_locked(qp, wr, total, std::min<std::uint64_t>(total, kSegmentBytes));
-  Mr* target = nullptr;
-  if (total > 0 && judge_write_locked(peer, first, &target) == WriteVerdict::kAccept) {
-    const std::uint64_t packets = (total + kSegmentBytes - 1) / kSegmentBytes;
-    peer.rq_psn = static_cast<std::uint32_t>((peer.rq_psn + packets) & 0xFFFFFF);
-    qp.sq_psn = static_cast<std::uint32_t>((qp.sq_psn + packets) & 0xFFFFFF);
-    // The queue pairs, the target region and the source regions (checked
-    // before the request left: every one is registered) stay while the data
-    // moves.
-    std::vector<int*>& pins = pins_;
-    pins.assign({&qp.pins, &peer.pins, &target->pins});
-    for (const ibv_sge& sge : wr.sges) {
-      if (sge.length > 0) pins.push_back(&mrs_by_key.find(sge.lkey)->second->pins);
-    }
-    for (int* pin : pins) ++*pin;
-    lock.unlock();
-    // A queue pair may write into its own process's memory it reads from.
-    auto* to = reinterpret_cast<std::uint8_t*>(first.remote_addr);
-    for (const ibv_sge& sge : wr.sges) {
-      std::memmove(to, reinterpret_cast<const void*>(sge.addr), sge.length);
-      to += sge.length;
-    }
-    lock.lock();
-    for (int* pin : pins) --*pin;
-    unpinned_.notify_all();
-    // The responder's answer to the request's last packet.
-    wr.sent = total;
-    respond_locked(rc_segment_locked(qp, wr, total, 0), IBV_WC_SUCCESS);
-    return;
-  }
   const auto awaited = [&] {
     return std::any_of(qp.unacked.begin(), qp.unacked.end(),
                        [&](const SendWr& w) { return w.seq == seq; });

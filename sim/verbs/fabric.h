@@ -20,6 +20,14 @@
 // caller's array held); a UD send longer than the port's active MTU fails on
 // the sender's side with a local length error, as mlx5 reports it.
 //
+// A zero-cost adapter (a context opened while KVHARBOR_SIM_RDMA_ZERO_COST
+// is 1) stands for a NIC whose work costs the host nothing: an RC write
+// to a queue pair of this process completes inside ibv_post_send, after
+// the same local and remote checks as any other, and copies nothing. What
+// it leaves to measure is the host's own cost per work request. Writes
+// that must wait (behind earlier ones, for a responder still in INIT) and
+// writes to other processes take the usual way.
+//
 // Thread-safety: internally synchronized by one mutex; every verbs entry
 // point but ibv_poll_cq and the adapter thread take it (the adapter lets
 // go of it while the data of a write between two queue pairs of this
@@ -71,6 +79,7 @@ struct Device {
 struct Context {
   verbs_context vctx{};
   const Device* device = nullptr;
+  bool zero_cost = false;  // immutable after open
   ibv_context* context() { return &vctx.context; }
 };
 
@@ -217,6 +226,9 @@ class Fabric {
   void reload_plans_locked();
   // The devices of KVHARBOR_SIM_RDMA_DEVICES. REQUIRES: mu held.
   std::optional<std::vector<const Device*>> devices_locked();
+  // Whether contexts opened now are zero-cost adapters, as the latest
+  // device listing found KVHARBOR_SIM_RDMA_ZERO_COST. REQUIRES: mu held.
+  bool zero_cost_locked() const { return zero_cost_; }
 
   // Object tables; keys are the verbs handles given to the application.
   std::unordered_map<ibv_context*, std::unique_ptr<Context>> contexts;
@@ -264,6 +276,18 @@ class Fabric {
   bool transmit_ud_locked(Qp& qp, SendWr& wr);
   bool transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr);
   void transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::uint64_t total);
+  // Why `wr` (of `total` bytes) fails before it leaves `qp`, if it does:
+  // too long, or a local range it reads is not registered for it.
+  struct LocalFault {
+    ibv_wc_status status;
+    std::uint32_t vendor;
+  };
+  std::optional<LocalFault> local_fault_locked(const Qp& qp, const SendWr& wr,
+                                               std::uint64_t total) const;
+  // A zero-cost adapter's write: checked and completed at once, when `qp`
+  // has nothing before it and its responder is in this process. False
+  // when it takes the usual way instead.
+  bool complete_at_once_locked(Qp& qp, SendWr& wr);
   // What the responder `qp` does with the write packet `p`: keeps it until
   // it is ready, drops it silently, refuses it, or accepts it (and then
   // names the target region in `target`, when asked).
@@ -294,6 +318,7 @@ class Fabric {
   std::unordered_map<std::string, std::uint64_t> calls_;
   std::vector<OrdinalRange> drops_;
   std::uint64_t ud_sends_ = 0;
+  bool zero_cost_ = false;
 
   std::string devices_text_;
   bool devices_parsed_ = false;
@@ -306,8 +331,16 @@ class Fabric {
   int wake_fd_ = -1;
   int tx_fd_ = -1;
   bool adapter_started_ = false;
-  std::condition_variable_any unpinned_;     // notified under mu when pins drop
-  std::vector<int*> pins_;                   // adapter thread only: what the data it moves pins
+  std::condition_variable_any unpinned_;  // notified under mu when pins drop
+  std::vector<int*> pins_;                // adapter thread only: what the data it moves pins
+  // A request moving between two queue pairs of this process, and where.
+  struct LocalWrite {
+    SendWr wr;
+    std::uint64_t remote_addr;
+    std::uint64_t total;
+    Mr* target;
+  };
+  std::vector<LocalWrite> local_run_;        // adapter thread only: the requests moving in one go
   std::unordered_set<std::uint32_t> ready_;  // QPs with send work
   // Whether the adapter thread is at work (or about to look for work) and
   // so needs no wake-up; guarded by mu.

@@ -61,6 +61,20 @@ bool same_bytes(const RegisteredBuffer& a, const RegisteredBuffer& b, std::size_
   return std::memcmp(a.bytes().data(), b.bytes().data(), len) == 0;
 }
 
+// Sends `from`'s ConnectReq for the pair at `rc` to `to` by hand and waits
+// for the answer; nullopt when none, or not a ConnectResp, came.
+std::optional<ConnectResp> ask_connect(RdmaBackend& from, const DomainAddress& to, std::uint64_t id,
+                                       const RcEndpoint& rc) {
+  const auto runtime = from.runtime();
+  runtime->control->expect_reply(id);
+  EXPECT_TRUE(
+      RdmaBackend::send_control_message(*runtime, to, ConnectReq{id, *from.session_id(), rc}));
+  const auto reply =
+      runtime->control->wait_reply(id, steady_clock::now() + std::chrono::seconds(10));
+  const auto* resp = reply ? std::get_if<ConnectResp>(&*reply) : nullptr;
+  return resp != nullptr ? std::optional(*resp) : std::nullopt;
+}
+
 TEST(SessionTest, TheFirstWriteMakesOneSessionOnEachSide) {
   auto a = started();
   auto b = started();
@@ -314,14 +328,8 @@ TEST(SessionTest, ARepeatedRequestGetsTheSessionMadeAndANewPairANewSession) {
   const RcEndpoint passive_endpoint = passive.lock()->local_endpoint;
   EXPECT_EQ(passive.lock()->remote_endpoint, active->local_endpoint);
   const auto runtime = a->runtime();
-  auto ask = [&](std::uint64_t id, const RcEndpoint& rc) -> std::optional<ConnectResp> {
-    runtime->control->expect_reply(id);
-    EXPECT_TRUE(
-        RdmaBackend::send_control_message(*runtime, id_of(b), ConnectReq{id, id_of(a), rc}));
-    const auto reply =
-        runtime->control->wait_reply(id, steady_clock::now() + std::chrono::seconds(10));
-    const auto* resp = reply ? std::get_if<ConnectResp>(&*reply) : nullptr;
-    return resp != nullptr ? std::optional(*resp) : std::nullopt;
+  auto ask = [&](std::uint64_t id, const RcEndpoint& rc) {
+    return ask_connect(*a, id_of(b), id, rc);
   };
   const int qps = sim_live("qp");
 
@@ -356,6 +364,50 @@ TEST(SessionTest, ARepeatedRequestGetsTheSessionMadeAndANewPairANewSession) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->rc, fresh->rc);
   EXPECT_EQ(sim_live("qp"), qps + 2);
+}
+
+// A peer that connects anew again and again leaves behind the sessions it
+// replaced: only the newest kRetiredPerPeer of them stay alive (the peer
+// may still write through them), the older ones are released at once, and
+// the rest go with the engine.
+TEST(SessionTest, OnlyTheNewestReplacedSessionsOfAPeerAreKept) {
+  auto a = started();
+  auto b = started();
+  RegisteredBuffer src(*a, 4096, 12), dst(*b, 4096);
+  ASSERT_TRUE(write_batch(a, id_of(b), {{src.addr(), dst.addr(), 4096}}));
+  // b's sessions for a, oldest first: the one of the write, then one per
+  // reconnect.
+  std::vector<std::weak_ptr<ActiveSession>> made{session_for(*b, id_of(a))};
+  std::vector<RcQueuePair> pairs;  // a's pairs, kept so that b's stay connected
+  constexpr int kReconnects = 5;
+  for (int k = 0; k < kReconnects; ++k) {
+    const std::uint64_t id = 200 + static_cast<std::uint64_t>(k);
+    auto pair = RdmaBackend::create_rc_qp(*a->runtime(), id);
+    ASSERT_TRUE(pair);
+    const auto answer = ask_connect(*a, id_of(b), id, pair->local_endpoint);
+    ASSERT_TRUE(answer);
+    const auto current = session_for(*b, id_of(a));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->local_endpoint, answer->rc);
+    made.push_back(current);
+    pairs.push_back(std::move(*pair));
+  }
+  ASSERT_EQ(made.size(), kReconnects + 1u);
+  EXPECT_EQ(session_count(*b), 1u);
+  std::vector<bool> alive;
+  for (const auto& session : made) alive.push_back(!session.expired());
+  // The table's entry and the two it replaced last.
+  std::vector<bool> expected(made.size(), false);
+  for (std::size_t k = made.size() - 1 - kRetiredPerPeer; k < made.size(); ++k) expected[k] = true;
+  EXPECT_EQ(alive, expected);
+  EXPECT_EQ(
+      b->with_state_ForTesting([&](BackendState& state) { return state.retired[id_of(a)].size(); }),
+      kRetiredPerPeer);
+
+  const std::weak_ptr<RdmaBackend> engine = b;
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return engine.expired(); }));
+  for (const auto& session : made) EXPECT_TRUE(session.expired());
 }
 
 TEST(SessionTest, ManyRegistrationsAreRefusedAsTooManyForOneDatagram) {

@@ -129,19 +129,19 @@ class FakeSendQueue {
 
 // Ops of the given lengths over a fake registration; op k's local range
 // starts at 0x10000 + k * 0x1000 and its remote one at 0x900000 + k * 0x1000.
-std::vector<RdmaOp> ops_of(const std::vector<std::uint64_t>& lens) {
+RdmaBatch ops_of(const std::vector<std::uint64_t>& lens) {
   static ibv_mr mr = [] {
     ibv_mr m{};
     m.lkey = 0xABC;
     return m;
   }();
-  const std::shared_ptr<ibv_mr> region(&mr, [](ibv_mr*) {});
-  std::vector<RdmaOp> ops;
+  RdmaBatch batch;
+  batch.regions.emplace_back(&mr, [](ibv_mr*) {});
   for (std::size_t k = 0; k < lens.size(); ++k) {
-    ops.push_back({region, 0x10000 + k * 0x1000, 0x900000 + k * 0x1000, lens[k],
-                   static_cast<std::uint32_t>(0x500 + k)});
+    batch.ops.push_back({0x10000 + k * 0x1000, 0x900000 + k * 0x1000, lens[k], mr.lkey,
+                         static_cast<std::uint32_t>(0x500 + k)});
   }
-  return ops;
+  return batch;
 }
 
 std::vector<std::uint64_t> wr_ids_of(const FakeSendQueue& queue) {
@@ -183,7 +183,7 @@ TEST(SessionWorkerTest, PostsShortSignalledChainsWithAtMost96InFlight) {
   std::vector<std::uint64_t> expected(200);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(wr_ids_of(queue), expected);
-  const std::vector<RdmaOp> ops = ops_of(lens);
+  const std::vector<RdmaOp> ops = ops_of(lens).ops;
   for (const auto& post : queue.posts) {
     for (std::size_t k = 0; k < post.wrs.size(); ++k) {
       const ibv_send_wr& wr = post.wrs[k];
@@ -457,22 +457,50 @@ TEST_F(BatchTest, AfterAnErrorCompletionTheNextWriteConnectsAnew) {
             1u);
 }
 
-TEST_F(BatchTest, ManyThreadsShareOneSession) {
+// Writers on many threads, all to one peer (one session, whose worker
+// takes their batches one at a time) and spread over two peers (two
+// sessions, whose workers run side by side): every batch lands whole and
+// reports its own byte count.
+TEST_F(BatchTest, ManyThreadsShareOneSessionOrSeveral) {
   constexpr std::size_t kThreads = 8, kEach = 20, kChunk = 1024;
-  std::vector<std::future<bool>> writers;
-  for (std::size_t t = 0; t < kThreads; ++t) {
-    writers.push_back(std::async(std::launch::async, [&, t] {
-      bool ok = true;
-      for (std::size_t i = 0; i < kEach; ++i) {
-        const std::size_t at = (t * kEach + i) * kChunk;
-        ok = ok && write_batch(a, peer, {{src.addr(at), dst.addr(at), kChunk}}) ==
-                       std::expected<std::uint64_t, TransferError>(kChunk);
-      }
-      return ok;
-    }));
+  auto c = started();
+  RegisteredBuffer c_dst(*c, kSize);
+  // The session to c is made before the writers start, as the fixture made
+  // the one to b.
+  ASSERT_TRUE(write_batch(a, *c->session_id(), {{src.addr(), c_dst.addr(), 1}}));
+  struct Target {
+    DomainAddress peer;
+    RegisteredBuffer* dst;
+  };
+  const std::vector<std::vector<Target>> layouts = {
+      {{peer, &dst}},
+      {{peer, &dst}, {*c->session_id(), &c_dst}},
+  };
+  for (const auto& targets : layouts) {
+    SCOPED_TRACE(targets.size());
+    for (const Target& target : targets) std::ranges::fill(target.dst->bytes(), 0);
+    std::vector<std::future<bool>> writers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      writers.push_back(std::async(std::launch::async, [&, t] {
+        const Target& target = targets[t % targets.size()];
+        bool ok = true;
+        for (std::size_t i = 0; i < kEach; ++i) {
+          const std::size_t at = (t * kEach + i) * kChunk;
+          ok = ok && write_batch(a, target.peer, {{src.addr(at), target.dst->addr(at), kChunk}}) ==
+                         std::expected<std::uint64_t, TransferError>(kChunk);
+        }
+        return ok;
+      }));
+    }
+    for (auto& writer : writers) EXPECT_TRUE(writer.get());
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      const std::size_t at = t * kEach * kChunk;
+      EXPECT_EQ(std::memcmp(src.bytes().data() + at,
+                            targets[t % targets.size()].dst->bytes().data() + at, kEach * kChunk),
+                0)
+          << t;
+    }
   }
-  for (auto& writer : writers) EXPECT_TRUE(writer.get());
-  EXPECT_EQ(std::memcmp(src.bytes().data(), dst.bytes().data(), kThreads * kEach * kChunk), 0);
 }
 
 TEST_F(BatchTest, RegistrationsLiveUntilTheirLastHolderLetsGo) {
@@ -490,6 +518,61 @@ TEST_F(BatchTest, RegistrationsLiveUntilTheirLastHolderLetsGo) {
   EXPECT_EQ(sim_live("mr"), mrs - 1);
   EXPECT_EQ(write_batch(a, peer, {{src.addr(), dst.addr(), 1}}).error(),
             TransferError::memory_not_registered(src.addr()));
+}
+
+// The hand-off to a session's worker, with this test as the worker:
+// requesters on many threads each get their own batch's result back,
+// their batches arrive in the order each submitted them, a batch whose
+// reply the worker drops fails as dropped, and once the worker is gone
+// every batch fails as disconnected.
+TEST(SessionHandOffTest, ResultsReachTheirOwnRequesterInOrderAndFailuresAreNamed) {
+  auto [sender, commands] = kvharbor_core::channel::unbounded<SessionCommand>();
+  ActiveSession session(std::move(sender), nullptr, nullptr, nullptr, RcEndpoint{});
+  // A batch is told apart by the length of its one op: thread * 1000 + i.
+  auto batch_of = [](std::uint64_t len) {
+    RdmaBatch batch;
+    batch.ops.push_back({1, 1, len, 0, 0});
+    return batch;
+  };
+  constexpr std::uint64_t kThreads = 6, kEach = 200;
+  std::vector<std::future<bool>> requesters;
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
+    requesters.push_back(std::async(std::launch::async, [&, t] {
+      bool ok = true;
+      for (std::uint64_t i = 0; i < kEach; ++i) {
+        const std::uint64_t len = t * 1000 + i;
+        ok = ok && RdmaBackend::submit_session_batch(session, batch_of(len), kOpRdmaWrite) ==
+                       BatchResult(len * 2);
+      }
+      return ok;
+    }));
+  }
+  std::vector<std::int64_t> last(kThreads, -1);
+  for (std::uint64_t n = 0; n < kThreads * kEach; ++n) {
+    auto command = commands.recv_spinning(kHandOffSpin);
+    ASSERT_TRUE(command);
+    ASSERT_EQ(command->batch.ops.size(), 1u);
+    const std::uint64_t len = command->batch.ops[0].len;
+    const std::uint64_t t = len / 1000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(static_cast<std::int64_t>(len % 1000), last[t] + 1) << "out of order";
+    last[t] = static_cast<std::int64_t>(len % 1000);
+    EXPECT_FALSE(std::move(command->reply).send(len * 2).has_value());
+  }
+  for (auto& requester : requesters) EXPECT_TRUE(requester.get());
+
+  auto dropped = std::async(std::launch::async, [&] {
+    return RdmaBackend::submit_session_batch(session, batch_of(7), kOpRdmaWrite);
+  });
+  { auto command = commands.recv_spinning(kHandOffSpin); }  // taken, never answered
+  EXPECT_EQ(
+      dropped.get(),
+      BatchResult(std::unexpected(TransferError::backend("session worker dropped completion"))));
+
+  { auto gone = std::move(commands); }
+  EXPECT_EQ(
+      RdmaBackend::submit_session_batch(session, batch_of(8), kOpRdmaWrite),
+      BatchResult(std::unexpected(TransferError::backend("session worker channel disconnected"))));
 }
 
 TEST(BatchRecordsTest, ASuccessfulBatchLogsItsProfile) {

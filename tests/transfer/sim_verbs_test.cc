@@ -368,6 +368,41 @@ TEST_F(SimRcTest, UnreachableOrMismatchedPeersExhaustRetries) {
   EXPECT_EQ(x.next_completion().status, IBV_WC_RETRY_EXC_ERR);
 }
 
+// Requests posted together move together, but each meets the responder's
+// checks on its own: one that is refused stops the run there, what was
+// before it lands and completes, what follows it is flushed unwritten.
+TEST_F(SimRcTest, ARefusedRequestInAChainStopsTheWritesAfterIt) {
+  connect_both();
+  std::vector<ibv_sge> sges;
+  std::vector<ibv_send_wr> wrs(4);
+  for (std::size_t i = 0; i < wrs.size(); ++i) {
+    sges.push_back(
+        {reinterpret_cast<std::uintptr_t>(a.memory.data()) + i * 1024, 1024, a_mr->lkey});
+  }
+  for (std::size_t i = 0; i < wrs.size(); ++i) {
+    wrs[i].wr_id = i + 1;
+    wrs[i].sg_list = &sges[i];
+    wrs[i].num_sge = 1;
+    wrs[i].opcode = IBV_WR_RDMA_WRITE;
+    wrs[i].send_flags = IBV_SEND_SIGNALED;
+    wrs[i].wr.rdma.remote_addr = b_addr(i * 1024);
+    wrs[i].wr.rdma.rkey = i == 1 ? b_mr->rkey ^ 0x5A5A : b_mr->rkey;
+    wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
+  }
+  ibv_send_wr* bad = nullptr;
+  ASSERT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), 0);
+  const ibv_wc_status expected[] = {IBV_WC_SUCCESS, IBV_WC_REM_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR,
+                                    IBV_WC_WR_FLUSH_ERR};
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    const ibv_wc wc = a.next_completion();
+    EXPECT_EQ(wc.wr_id, id);
+    EXPECT_EQ(wc.status, expected[id - 1]);
+  }
+  EXPECT_EQ(std::memcmp(b.memory.data(), a.memory.data(), 1024), 0);
+  EXPECT_TRUE(std::all_of(b.memory.begin() + 1024, b.memory.begin() + 4096,
+                          [](std::uint8_t v) { return v == 0; }));
+}
+
 TEST_F(SimRcTest, SendQueueDepthIsEnforced) {
   connect_both();
   // Nothing answers while the adapter's lock is taken by nobody else, so
@@ -387,6 +422,70 @@ TEST_F(SimRcTest, SendQueueDepthIsEnforced) {
   ibv_send_wr* bad = nullptr;
   EXPECT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), ENOMEM);
   EXPECT_EQ(bad, &wrs[8]);
+}
+
+// A zero-cost adapter answers a write inside ibv_post_send and copies
+// nothing, but only after the checks every write meets: each failure of
+// the usual adapter is its failure too, and leaves the pair in error.
+// Contexts opened once the setting is gone copy again.
+TEST(SimVerbsTest, AZeroCostAdapterCompletesWritesAtOnceAfterTheSameChecks) {
+  const verbs::Library& lib = verbs::Library::instance();
+  struct Case {
+    const char* name;
+    std::uint64_t offset;  // into the responder's region of 4096 bytes
+    std::uint32_t len;
+    std::uint32_t rkey_flip, lkey_flip;
+    int region_access;
+    std::uint32_t responder_psn;  // what the responder expects; 5 is right
+    ibv_wc_status status;
+  };
+  const Case cases[] = {
+      {"within the region, to its last byte", 96, 4000, 0, 0, kAllAccess, 5, IBV_WC_SUCCESS},
+      {"one byte beyond the region", 1, 4096, 0, 0, kAllAccess, 5, IBV_WC_REM_ACCESS_ERR},
+      {"unknown rkey", 0, 16, 0x5A5A, 0, kAllAccess, 5, IBV_WC_REM_ACCESS_ERR},
+      {"region without remote write", 0, 16, 0, 0, IBV_ACCESS_LOCAL_WRITE, 5,
+       IBV_WC_REM_ACCESS_ERR},
+      {"unknown lkey", 0, 16, 0, 0x77, kAllAccess, 5, IBV_WC_LOC_PROT_ERR},
+      {"another packet sequence number", 0, 16, 0, 0, kAllAccess, 6, IBV_WC_RETRY_EXC_ERR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kvharbor_test::ScopedEnv zero_cost(kvharbor_sim::kZeroCostEnvVar, "1");
+    RcEnd x(lib), y(lib);
+    x.connect(y, kAllAccess, 5, 9);
+    y.connect(x, kAllAccess, 9, c.responder_psn);
+    std::fill(x.memory.begin(), x.memory.end(), 0xAB);
+    auto local = x.reg(x.memory.data(), x.memory.size());
+    auto remote = y.reg(y.memory.data(), 4096, c.region_access);
+    ibv_mr source = *local;
+    source.lkey ^= c.lkey_flip;
+    const auto into = reinterpret_cast<std::uintptr_t>(y.memory.data());
+    // Four writes in a row, as a batch posts a chain: each is answered
+    // before its post returns, the first failure fails the rest.
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      ASSERT_EQ(x.write(id, source, 0, c.len, into + c.offset, remote->rkey ^ c.rkey_flip), 0);
+      ibv_wc wc{};
+      ASSERT_EQ(verbs::Library::poll_cq(x.cq.get(), 1, &wc), 1);
+      EXPECT_EQ(wc.wr_id, id);
+      EXPECT_EQ(wc.status, id == 1                      ? c.status
+                           : c.status == IBV_WC_SUCCESS ? IBV_WC_SUCCESS
+                                                        : IBV_WC_WR_FLUSH_ERR);
+    }
+    EXPECT_EQ(x.state(), c.status == IBV_WC_SUCCESS ? IBV_QPS_RTS : IBV_QPS_ERR);
+    EXPECT_TRUE(
+        std::all_of(y.memory.begin(), y.memory.end(), [](std::uint8_t v) { return v == 0; }));
+  }
+  RcEnd x(lib), y(lib);
+  x.connect(y, kAllAccess, 5, 9);
+  y.connect(x, kAllAccess, 9, 5);
+  std::fill(x.memory.begin(), x.memory.end(), 0xAB);
+  auto local = x.reg(x.memory.data(), x.memory.size());
+  auto remote = y.reg(y.memory.data(), 4096);
+  ASSERT_EQ(
+      x.write(1, *local, 0, 64, reinterpret_cast<std::uintptr_t>(y.memory.data()), remote->rkey),
+      0);
+  EXPECT_EQ(x.next_completion().status, IBV_WC_SUCCESS);
+  EXPECT_EQ(y.memory[63], 0xAB);
 }
 
 TEST(SimVerbsTest, RegistrationAndObjectRules) {
