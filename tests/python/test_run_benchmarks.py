@@ -18,20 +18,42 @@ rb = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(rb)
 
 
-@pytest.mark.parametrize("line, path, ratio, met", [
-    ("write  1024 KiB blocks, depth 16: tier    900.0 MiB/s, fio   1000.0 MiB/s, ratio 0.900",
-     "SSD tier write, 1 MiB blocks, depth 16", 0.9, False),  # the 1 MiB goal is 0.95
-    ("read   1024 KiB blocks, depth 16: tier    960.0 MiB/s, fio   1000.0 MiB/s, ratio 0.960",
-     "SSD tier read-back, 1 MiB blocks, depth 16", 0.96, True),
-    ("write    64 KiB blocks, depth 16: tier    900.0 MiB/s, fio   1000.0 MiB/s, ratio 0.900",
-     "SSD tier write, 64 KiB blocks, depth 16", 0.9, True),  # 0.9 exactly meets ">= 0.9"
-    ("read     64 KiB blocks, depth 8: tier    890.0 MiB/s, fio   1000.0 MiB/s, ratio 0.890",
-     "SSD tier read-back, 64 KiB blocks, depth 8", 0.89, False),
+def ssd_line(rw, kib, depth, fio_ratio, bare_ratio, inflight_tier):
+    """One line of the SSD benchmark: the tier at 1000 MiB/s, fio and the bare
+    loop at the rates that give those ratios, fio keeping 10 requests in
+    flight."""
+    return (f"{rw:<5} {kib:>5} KiB blocks, depth {depth}: tier   1000.0 MiB/s, "
+            f"fio {1000 / fio_ratio:8.1f} MiB/s, ratio {fio_ratio:.3f}; "
+            f"bare {1000 / bare_ratio:8.1f} MiB/s, ratio {bare_ratio:.3f}; "
+            f"inflight tier {inflight_tier} fio 10.0 bare 9.0; "
+            f"cpu_us tier 10.0 fio 6.0 bare 5.0; switches tier 0.6 fio 0.1 bare 0.1")
+
+
+@pytest.mark.parametrize("line, path, fio_met, bare_met, inflight_met", [
+    # 1 MiB: at least 0.9 of fio and 0.95 of the bare loop, no depth goal
+    (ssd_line("write", 1024, 16, 0.9, 0.94, 5.0), "SSD tier write, 1 MiB blocks, depth 16",
+     True, False, True),
+    (ssd_line("read", 1024, 16, 0.89, 0.96, 5.0), "SSD tier read-back, 1 MiB blocks, depth 16",
+     False, True, True),
+    # 64 KiB write: at least 0.9 of fio (exactly 0.9 meets it), no other goal
+    (ssd_line("write", 64, 16, 0.9, 0.5, 1.0), "SSD tier write, 64 KiB blocks, depth 16",
+     True, True, True),
+    # 64 KiB read-back: 0.95 of both, and 0.8 of fio's requests in flight
+    (ssd_line("read", 64, 8, 0.94, 0.95, 7.9), "SSD tier read-back, 64 KiB blocks, depth 8",
+     False, True, False),
+    (ssd_line("read", 64, 16, 0.95, 0.94, 8.0), "SSD tier read-back, 64 KiB blocks, depth 16",
+     True, False, True),
 ])
-def test_ssd_lines_become_rows_with_their_goals(line, path, ratio, met):
-    [row] = rb.ssd_rows("some other output\n" + line + "\n")
-    assert (row.path, row.ratio, row.met) == (path, ratio, met)
-    assert row.peer_name.startswith("fio")
+def test_ssd_lines_become_rows_with_their_goals(line, path, fio_met, bare_met, inflight_met):
+    rows = rb.ssd_rows("some other output\n" + line + "\n")
+    by_peer = {row.peer_name: row for row in rows}
+    fio = by_peer["fio, same file and depth"]
+    bare = by_peer["bare io_uring loop into the same pinned pool"]
+    [inflight] = [row for row in rows if "requests in flight" in row.path]
+    assert fio.path == path and bare.path.startswith(path)
+    assert (fio.met, bare.met, inflight.met) == (fio_met, bare_met, inflight_met)
+    assert inflight.ratio == pytest.approx(float(line.split("inflight tier ")[1].split()[0]) / 10)
+    assert len(rows) == 5  # beside the two ratios: requests in flight, CPU, switches
 
 
 def test_goals_at_most_and_on_the_figure():
