@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/store/allocator.h"
-#include "core/store/pinned_pool.h"
+#include "core/blocks/allocator.h"
+#include "core/blocks/pinned_pool.h"
 
 namespace kvharbor_core {
 namespace {

@@ -33,9 +33,9 @@
 
 #include "bench/bench_support.h"
 #include "core/base/hash.h"
-#include "core/store/block.h"
-#include "core/store/block_key.h"
-#include "core/store/cache.h"
+#include "core/blocks/block.h"
+#include "core/blocks/block_key.h"
+#include "core/blocks/cache.h"
 
 namespace kvharbor_core {
 namespace {

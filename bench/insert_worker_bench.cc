@@ -22,8 +22,8 @@
 
 #include "bench/bench_support.h"
 #include "core/base/channel.h"
-#include "core/storage/seal_offload.h"
-#include "core/storage/storage.h"
+#include "core/storage/insert_worker.h"
+#include "core/storage/storage_engine.h"
 
 namespace kvharbor_core {
 namespace {

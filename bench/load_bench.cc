@@ -34,8 +34,8 @@
 
 #include "bench/bench_support.h"
 #include "core/base/logging.h"
-#include "core/engine/lib.h"
-#include "core/engine/sync_state.h"
+#include "core/engine/harbor_engine.h"
+#include "core/engine/load_state.h"
 
 namespace kvharbor_core {
 namespace {

@@ -62,7 +62,7 @@
 #include "core/ssd/ssd_prefetch.h"
 #include "core/ssd/ssd_ring.h"
 #include "core/ssd/ssd_writer.h"
-#include "core/store/pinned_pool.h"
+#include "core/blocks/pinned_pool.h"
 
 namespace kvharbor_core {
 namespace {

@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "core/engine/transfer.h"
+#include "core/engine/segment_copy.h"
 #include "core/platform/cuda.h"
 
 namespace kvharbor_core {

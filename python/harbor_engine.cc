@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/base/logging.h"
-#include "core/engine/lib.h"
+#include "core/engine/harbor_engine.h"
 #include "python/arguments.h"
 #include "python/interpreter_lock.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/sync_state.h"
+#include "core/engine/load_state.h"
 #include "python/arguments.h"
 
 namespace kvharbor::python {

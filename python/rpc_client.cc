@@ -12,7 +12,7 @@
 #include "proto/engine_client.h"
 #include "python/arguments.h"
 #include "python/interpreter_lock.h"
-#include "python/lib.h"
+#include "python/module.h"
 
 namespace kvharbor::python {
 

@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["base", "platform", "store", "ssd", "storage", "engine"]
+LAYERS = ["base", "platform", "blocks", "ssd", "storage", "engine"]
 CORE = pathlib.Path(__file__).resolve().parent.parent / "core"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"core/([a-z_]+)/', re.MULTILINE)
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/engine/sync_state.h"
+#include "core/engine/load_state.h"
 
 namespace kvharbor_core {
 

@@ -14,8 +14,8 @@
 #include "core/base/metrics.h"
 #include "core/base/os_error.h"
 #include "core/base/thread.h"
-#include "core/engine/sync_state.h"
-#include "core/engine/transfer.h"
+#include "core/engine/load_state.h"
+#include "core/engine/segment_copy.h"
 #include "core/platform/cuda.h"
 
 namespace kvharbor_core {

@@ -24,9 +24,9 @@
 
 #include "core/base/channel.h"
 #include "core/engine/error.h"
-#include "core/engine/offload.h"
+#include "core/engine/registration.h"
 #include "core/platform/numa.h"
-#include "core/store/block.h"
+#include "core/blocks/block.h"
 
 namespace kvharbor_core {
 

@@ -33,7 +33,7 @@
 #include "core/base/fatal.h"
 #include "core/engine/error.h"
 #include "core/engine/gpu_worker.h"
-#include "core/engine/offload.h"
+#include "core/engine/registration.h"
 #include "core/platform/cuda.h"
 #include "core/platform/numa.h"
 

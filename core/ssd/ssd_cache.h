@@ -57,9 +57,9 @@
 #include "core/platform/numa.h"
 #include "core/platform/uring.h"
 #include "core/ssd/ssd_ring.h"
-#include "core/store/block.h"
-#include "core/store/block_key.h"
-#include "core/store/pinned_pool.h"
+#include "core/blocks/block.h"
+#include "core/blocks/block_key.h"
+#include "core/blocks/pinned_pool.h"
 
 namespace kvharbor_core {
 

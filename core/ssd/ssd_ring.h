@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/block.h"
-#include "core/store/block_key.h"
+#include "core/blocks/block.h"
+#include "core/blocks/block_key.h"
 
 namespace kvharbor_core {
 

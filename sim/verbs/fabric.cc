@@ -1,5 +1,32 @@
 #include "sim/verbs/fabric.h"
 
+// How this file is laid out, in the order a work request travels:
+//
+//   1. The wire and its constants: the packet header every datagram
+//      carries, the idle spin and local-run bounds, mlx5's syndromes, the
+//      queue pairs' socket addresses, and the attribute masks each queue-pair
+//      transition demands and allows.
+//   2. The fabric's set-up and bookkeeping (get() to release_qp_locked()):
+//      the process-wide fabric, fault plans and device listings read from the
+//      environment, keys, binding a queue pair to its socket.
+//   3. Completions and queue-pair states (wake() to modify_qp_locked()):
+//      pushing a completion, flushing, the error state, and the transition
+//      checks of ibv_modify_qp.
+//   4. Posting and polling (post_send_locked() to poll()): what the verbs
+//      entry points call with the fabric's lock held (poll takes only its
+//      completion queue's lock).
+//   5. The requester's side of the wire (transmit_ud_locked() to
+//      transmit_locked()): UD sends, RC writes in segments, the zero-cost
+//      adapter's completion at post time, and writes between two queue pairs
+//      of this process moved in place.
+//   6. The responder's side (respond_locked() to handle_packet_locked()):
+//      delivering datagrams into posted receives, checking and performing RDMA
+//      writes, acknowledgements.
+//   7. The adapter thread (adapter_loop()), which runs 5 and 6 as a NIC would.
+//
+// The verbs entry points themselves, which check their arguments and take
+// the lock, are in entry_points.cc; the environment's settings in config.cc.
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>

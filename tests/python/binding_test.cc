@@ -10,7 +10,7 @@
 
 #include "python/arguments.h"
 #include "python/interpreter_lock.h"
-#include "python/lib.h"
+#include "python/module.h"
 
 namespace kvharbor::python {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/sync_state.h"
+#include "core/engine/load_state.h"
 
 namespace kvharbor_test {
 

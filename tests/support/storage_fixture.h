@@ -14,7 +14,7 @@
 
 #include "core/base/metrics.h"
 #include "core/ssd/ssd_cache.h"
-#include "core/storage/storage.h"
+#include "core/storage/storage_engine.h"
 #include "tests/support/fixtures.h"
 
 namespace kvharbor_test {

@@ -8,7 +8,7 @@
 
 #include "core/base/logging.h"
 #include "core/base/metrics.h"
-#include "core/engine/sync_state.h"
+#include "core/engine/load_state.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/sim_platform.h"

@@ -19,7 +19,7 @@
 #include "core/base/os_error.h"
 #include "core/ssd/ssd_prefetch.h"
 #include "core/ssd/ssd_writer.h"
-#include "core/storage/storage.h"
+#include "core/storage/storage_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/direct_io_test.h"
 #include "tests/support/storage_fixture.h"
