@@ -56,13 +56,13 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
+#include "core/blocks/pinned_pool.h"
 #include "core/platform/command.h"
 #include "core/platform/uring.h"
 #include "core/ssd/ssd_cache.h"
 #include "core/ssd/ssd_prefetch.h"
 #include "core/ssd/ssd_ring.h"
 #include "core/ssd/ssd_writer.h"
-#include "core/blocks/pinned_pool.h"
 
 namespace kvharbor_core {
 namespace {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/platform/numa.h"
 #include "core/blocks/block_key.h"
 #include "core/blocks/pinned_pool.h"
+#include "core/platform/numa.h"
 
 namespace kvharbor_core {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "core/base/fatal.h"
+#include "core/blocks/allocator.h"
 #include "core/platform/numa.h"
 #include "core/platform/pinned_mem.h"
-#include "core/blocks/allocator.h"
 
 namespace kvharbor_core {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/base/channel.h"
+#include "core/blocks/block.h"
 #include "core/engine/error.h"
 #include "core/engine/registration.h"
 #include "core/platform/numa.h"
-#include "core/blocks/block.h"
 
 namespace kvharbor_core {
 

@@ -4,8 +4,8 @@
 
 #include "core/base/arith.h"
 #include "core/base/logging.h"
-#include "core/engine/registration.h"
 #include "core/engine/load_state.h"
+#include "core/engine/registration.h"
 
 namespace kvharbor_core {
 

@@ -54,12 +54,12 @@
 
 #include "core/base/channel.h"
 #include "core/base/io_error.h"
-#include "core/platform/numa.h"
-#include "core/platform/uring.h"
-#include "core/ssd/ssd_ring.h"
 #include "core/blocks/block.h"
 #include "core/blocks/block_key.h"
 #include "core/blocks/pinned_pool.h"
+#include "core/platform/numa.h"
+#include "core/platform/uring.h"
+#include "core/ssd/ssd_ring.h"
 
 namespace kvharbor_core {
 

@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "core/base/channel.h"
-#include "core/platform/numa.h"
-#include "core/platform/uring.h"
-#include "core/ssd/ssd_cache.h"
 #include "core/blocks/block.h"
 #include "core/blocks/block_key.h"
 #include "core/blocks/pinned_pool.h"
+#include "core/platform/numa.h"
+#include "core/platform/uring.h"
+#include "core/ssd/ssd_cache.h"
 
 namespace kvharbor_core::ssd_cache {
 

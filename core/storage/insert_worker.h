@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/base/channel.h"
-#include "core/platform/numa.h"
 #include "core/blocks/block.h"
 #include "core/blocks/block_key.h"
 #include "core/blocks/pinned_pool.h"
+#include "core/platform/numa.h"
 
 namespace kvharbor_core {
 

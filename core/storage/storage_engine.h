@@ -31,14 +31,14 @@
 #include "core/base/channel.h"
 #include "core/base/fatal.h"
 #include "core/base/io_error.h"
-#include "core/platform/numa.h"
-#include "core/ssd/ssd_cache.h"
-#include "core/ssd/ssd_ring.h"
-#include "core/storage/insert_worker.h"
 #include "core/blocks/block.h"
 #include "core/blocks/block_key.h"
 #include "core/blocks/cache.h"
 #include "core/blocks/pinned_pool.h"
+#include "core/platform/numa.h"
+#include "core/ssd/ssd_cache.h"
+#include "core/ssd/ssd_ring.h"
+#include "core/storage/insert_worker.h"
 
 namespace kvharbor_core {
 
