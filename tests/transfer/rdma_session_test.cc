@@ -907,6 +907,8 @@ TEST_F(TwoProcessTest, AWriteAfterLostAnswersConnectsAnew) {
   }
 }
 
+// The same first writers, towards an engine in another process: one
+// handshake, so this process made one pair, and every chunk lands.
 TEST_F(TwoProcessTest, ConcurrentFirstWritesToTheOtherProcessAllLand) {
   auto a = started();
   kvharbor_test::PeerProcess peer;
