@@ -70,6 +70,9 @@ std::expected<void, TransferError> RdmaBackend::initialize(
     old_tables.registry = std::exchange(state.registry, {});
     old_tables.sessions = std::exchange(state.sessions, {});
     old_tables.retired = std::exchange(state.retired, {});
+    // Writers for the new runtime start their own handshakes; those under
+    // way end with sessions of the old one, and their waiters get those.
+    state.handshakes.clear();
     old_tables.snapshots = std::exchange(state.snapshots, {});
     KVH_INFO(kRdmaBackendTarget, "transfer backend initialized: session_id={}", session);
   }

@@ -18,12 +18,15 @@
 // only for short look-ups and updates (and for ibv_reg_mr), never across a
 // queue pair's creation or transition, a send or a wait. The backend mutex,
 // a queue pair's mutex and a control channel's pending-reply mutex are
-// never held together.
+// never held together. At most one active handshake per peer runs at a
+// time: writers that find one under way wait on handshake_done_ (with mu_,
+// released while they wait) for its outcome.
 #pragma once
 
 #include <infiniband/verbs.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -81,6 +84,18 @@ using RetiredSessions =
 // ones serve nobody.
 inline constexpr std::size_t kRetiredPerPeer = 2;
 
+// The active handshake under way for one peer. Every handshake makes the
+// peer replace the session it keeps for this engine, and it keeps only a
+// few of those it replaced; writers that each ran their own at once could
+// keep a pair whose far end the peer has released. So writers that find
+// one under way take its outcome, session or failure, instead.
+using SessionOutcome = std::expected<std::shared_ptr<ActiveSession>, TransferError>;
+struct ActiveHandshake {
+  // Set once, under the backend mutex, when the handshake has ended and
+  // left the table of handshakes under way.
+  std::optional<SessionOutcome> outcome;
+};
+
 struct BackendState {
   std::optional<TransferConfig> config;
   LocalMemoryRegistry registry;
@@ -89,6 +104,8 @@ struct BackendState {
   // (active side), and the table is cleared by initialisation.
   std::unordered_map<DomainAddress, std::shared_ptr<ActiveSession>> sessions;
   RetiredSessions retired;
+  // Per peer, the active handshake under way, if any.
+  std::unordered_map<DomainAddress, std::shared_ptr<ActiveHandshake>> handshakes;
   RemoteMemorySnapshot snapshots;
   std::shared_ptr<RdmaRuntime> runtime;
 };
@@ -191,11 +208,12 @@ class RdmaBackend {
                                                           ActiveSession& session,
                                                           const RcEndpoint& remote);
   // The session for `peer`, running the active handshake when the table
-  // has none, or only one that broke. REQUIRES: the backend mutex not
+  // has none, or only one that broke, unless another writer runs one for
+  // the peer already: then its outcome. REQUIRES: the backend mutex not
   // held.
-  static std::expected<std::shared_ptr<ActiveSession>, TransferError> ensure_active_session(
-      const std::shared_ptr<RdmaRuntime>& runtime, const std::shared_ptr<RdmaBackend>& backend,
-      const DomainAddress& peer);
+  static SessionOutcome ensure_active_session(const std::shared_ptr<RdmaRuntime>& runtime,
+                                              const std::shared_ptr<RdmaBackend>& backend,
+                                              const DomainAddress& peer);
   // Validates the regions a peer advertised and stores them, sorted, as its
   // snapshot; a failure stores nothing. REQUIRES: the backend mutex held
   // (`state` is the backend's state).
@@ -242,11 +260,19 @@ class RdmaBackend {
   }
 
  private:
+  // The handshake itself: a new pair, the request and its answer, the
+  // pair connected and kept. REQUIRES: the backend mutex not held.
+  static SessionOutcome run_active_handshake(const std::shared_ptr<RdmaRuntime>& runtime,
+                                             const std::shared_ptr<RdmaBackend>& backend,
+                                             const DomainAddress& peer);
+
   const verbs::Library& lib_;
   // Shared with the control threads of every runtime this backend built.
   const std::shared_ptr<PassGate> gate_ = std::make_shared<PassGate>();
   mutable std::mutex mu_;
   BackendState state_;  // guarded by mu_
+  // With mu_: notified whenever a handshake's outcome is set.
+  std::condition_variable handshake_done_;
 };
 
 }  // namespace kvharbor_transfer

@@ -14,6 +14,11 @@
 // this side registered, which the writer keeps as the peer's snapshot after
 // connecting its own pair.
 //
+// Writers that address the peer while its handshake runs wait for it and
+// take its outcome: a handshake each would make the peer replace its
+// session once per writer, and the one this side kept could be among
+// those the peer no longer keeps.
+//
 // No failure is permanent while the peer lives: a handshake that failed
 // leaves nothing stored, and a session whose queue pair failed is replaced
 // by the next write, which connects anew; the peer's passive side then
@@ -271,17 +276,45 @@ std::expected<void, TransferError> RdmaBackend::connect_rc_qp(const RdmaRuntime&
   return {};
 }
 
-std::expected<std::shared_ptr<ActiveSession>, TransferError> RdmaBackend::ensure_active_session(
-    const std::shared_ptr<RdmaRuntime>& runtime, const std::shared_ptr<RdmaBackend>& backend,
-    const DomainAddress& peer) {
+SessionOutcome RdmaBackend::ensure_active_session(const std::shared_ptr<RdmaRuntime>& runtime,
+                                                  const std::shared_ptr<RdmaBackend>& backend,
+                                                  const DomainAddress& peer) {
+  std::shared_ptr<ActiveHandshake> mine;
   {
-    std::lock_guard lock(backend->mu_);
-    if (auto it = backend->state_.sessions.find(peer);
-        it != backend->state_.sessions.end() && usable(*it->second)) {
+    std::unique_lock lock(backend->mu_);
+    BackendState& state = backend->state_;
+    if (auto it = state.sessions.find(peer); it != state.sessions.end() && usable(*it->second)) {
       KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
       return it->second;
     }
+    const auto [running, first] = state.handshakes.try_emplace(peer);
+    if (!first) {
+      // Another writer is connecting to the peer: its outcome is ours. The
+      // outcome is set under the mutex, so what the handshake made is seen.
+      const std::shared_ptr<ActiveHandshake> theirs = running->second;
+      backend->handshake_done_.wait(lock, [&] { return theirs->outcome.has_value(); });
+      return *theirs->outcome;
+    }
+    running->second = mine = std::make_shared<ActiveHandshake>();
   }
+  SessionOutcome outcome = run_active_handshake(runtime, backend, peer);
+  {
+    std::lock_guard lock(backend->mu_);
+    // Initialisation may have cleared the table, and a writer for the new
+    // runtime may have entered a handshake of its own meanwhile.
+    if (auto it = backend->state_.handshakes.find(peer);
+        it != backend->state_.handshakes.end() && it->second == mine) {
+      backend->state_.handshakes.erase(it);
+    }
+    mine->outcome = outcome;
+  }
+  backend->handshake_done_.notify_all();
+  return outcome;
+}
+
+SessionOutcome RdmaBackend::run_active_handshake(const std::shared_ptr<RdmaRuntime>& runtime,
+                                                 const std::shared_ptr<RdmaBackend>& backend,
+                                                 const DomainAddress& peer) {
   // No session, or one whose queue pair failed: a new pair, and the peer
   // makes a new one of its own for it.
   KVH_INFO(kRdmaBackendTarget, "active session create: peer={}", peer);

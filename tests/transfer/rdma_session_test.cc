@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -73,6 +74,36 @@ std::optional<ConnectResp> ask_connect(RdmaBackend& from, const DomainAddress& t
       runtime->control->wait_reply(id, steady_clock::now() + std::chrono::seconds(10));
   const auto* resp = reply ? std::get_if<ConnectResp>(&*reply) : nullptr;
   return resp != nullptr ? std::optional(*resp) : std::nullopt;
+}
+
+// kThreads writers whose first write is released at the same moment, each
+// then writing kWrites chunks of kChunk bytes from `local` to `remote`,
+// the i-th of writer t at offset (t * kWrites + i) * kChunk. What each
+// writer's first failure said, or nothing for a writer whose every write
+// moved its chunk.
+constexpr std::size_t kThreads = 8, kWrites = 8, kChunk = 512;
+constexpr std::size_t kWrittenBytes = kThreads * kWrites * kChunk;
+
+std::vector<std::string> first_writes_at_once(const std::shared_ptr<RdmaBackend>& from,
+                                              const DomainAddress& to, std::uint64_t local,
+                                              std::uint64_t remote) {
+  std::latch go(kThreads);
+  std::vector<std::future<std::string>> writers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    writers.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      go.arrive_and_wait();
+      for (std::size_t i = 0; i < kWrites; ++i) {
+        const std::size_t at = (t * kWrites + i) * kChunk;
+        const auto wrote = write_batch(from, to, {{local + at, remote + at, kChunk}});
+        if (!wrote) return wrote.error().display();
+        if (*wrote != kChunk) return "wrote " + std::to_string(*wrote);
+      }
+      return {};
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& writer : writers) failures.push_back(writer.get());
+  return failures;
 }
 
 TEST(SessionTest, TheFirstWriteMakesOneSessionOnEachSide) {
@@ -370,6 +401,29 @@ TEST(SessionTest, ARepeatedRequestGetsTheSessionMadeAndANewPairANewSession) {
 // replaced: only the newest kRetiredPerPeer of them stay alive (the peer
 // may still write through them), the older ones are released at once, and
 // the rest go with the engine.
+// Writers on many threads whose first writes to a peer all find no
+// session share one handshake: one pair on each side, nothing replaced on
+// the peer, and every chunk lands. Handshakes of their own would each make
+// the peer replace its session, and the writer could keep one whose far
+// end the peer has released.
+TEST(SessionTest, ConcurrentFirstWritesToAPeerShareOneHandshake) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = started();
+    auto b = started();
+    RegisteredBuffer src(*a, kWrittenBytes, 40 + round), dst(*b, kWrittenBytes);
+    const int qps = sim_live("qp");
+    EXPECT_EQ(first_writes_at_once(a, id_of(b), src.addr(), dst.addr()),
+              std::vector<std::string>(kThreads));
+    EXPECT_TRUE(same_bytes(src, dst, kWrittenBytes));
+    EXPECT_EQ(sim_live("qp"), qps + 2);
+    EXPECT_EQ(session_count(*a), 1u);
+    EXPECT_EQ(b->with_state_ForTesting([&](BackendState& state) { return state.retired.size(); }),
+              0u);
+    EXPECT_EQ(a->runtime()->control->pending_count(), 0u);
+  }
+}
+
 TEST(SessionTest, OnlyTheNewestReplacedSessionsOfAPeerAreKept) {
   auto a = started();
   auto b = started();
@@ -427,6 +481,35 @@ TEST(SessionTest, ManyRegistrationsAreRefusedAsTooManyForOneDatagram) {
   // The passive side made its session all the same; the requester did not.
   EXPECT_EQ(session_count(*b), 1u);
   EXPECT_EQ(session_count(*a), 0u);
+}
+
+// Writers that waited for another's handshake take its failure too,
+// rather than each trying again: the peer, whose answer is refused as too
+// large, makes one session for this engine and replaces none. Its first
+// answer is lost, so the handshake lasts until the repeated request, long
+// after every writer has joined it.
+TEST(SessionTest, WritersThatWaitedForAHandshakeShareItsFailure) {
+  auto a = started();
+  std::shared_ptr<RdmaBackend> b;
+  {
+    const ScopedEnv drop("KVHARBOR_SIM_UD_DROP", "1");
+    b = started();
+  }
+  RegisteredBuffer src(*a, kWrittenBytes, 13);
+  std::vector<std::uint8_t> memory(1000 * 64);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(b->register_memory(reinterpret_cast<std::uint64_t>(memory.data()) + i * 64, 64));
+  }
+  EXPECT_EQ(
+      first_writes_at_once(a, id_of(b), src.addr(), reinterpret_cast<std::uint64_t>(memory.data())),
+      std::vector<std::string>(
+          kThreads,
+          "backend error: peer rejected connect request: TooManyRegisteredMemoryRegions"));
+  EXPECT_EQ(session_count(*a), 0u);
+  EXPECT_EQ(session_count(*b), 1u);
+  EXPECT_EQ(b->with_state_ForTesting([&](BackendState& state) { return state.retired.size(); }),
+            0u);
+  EXPECT_EQ(a->runtime()->control->pending_count(), 0u);
 }
 
 TEST(SessionTest, TheAnswerIsRefusedOnlyWhenItDoesNotFitOneDatagram) {
@@ -822,6 +905,23 @@ TEST_F(TwoProcessTest, AWriteAfterLostAnswersConnectsAnew) {
     const std::vector<std::uint8_t> sent(src.bytes().begin(), src.bytes().begin() + 4096);
     EXPECT_EQ(peer.command("digest " + std::to_string(remote) + " 4096"), digest_of(sent));
   }
+}
+
+// The same first writers, towards an engine in another process: one
+// handshake, so this process made one pair, and every chunk lands.
+TEST_F(TwoProcessTest, ConcurrentFirstWritesToTheOtherProcessAllLand) {
+  auto a = started();
+  kvharbor_test::PeerProcess peer;
+  const DomainAddress peer_id = address_of(peer.read_line());
+  const std::uint64_t remote =
+      buffer_of(peer.command("buffer " + std::to_string(kWrittenBytes) + " 0"));
+  RegisteredBuffer src(*a, kWrittenBytes, 24);
+  const int qps = sim_live("qp");
+  EXPECT_EQ(first_writes_at_once(a, peer_id, src.addr(), remote),
+            std::vector<std::string>(kThreads));
+  EXPECT_EQ(peer.command("digest " + std::to_string(remote) + " " + std::to_string(kWrittenBytes)),
+            digest_of(src.bytes()));
+  EXPECT_EQ(sim_live("qp"), qps + 1);
 }
 
 TEST_F(TwoProcessTest, ProcessesThatAddressEachOtherAtOnceBothWrite) {
