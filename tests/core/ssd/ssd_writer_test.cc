@@ -59,7 +59,7 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
       file_ = std::move(*file);
       fd = file_->fd();
     }
-    const UringConfig config{1, 128, 10, false};
+    const UringConfig config{shards_, 128, 10, false};
     auto engine = submit ? UringIoEngine::create_for_testing(fd, config, std::move(submit))
                          : UringIoEngine::create(fd, config);
     ASSERT_TRUE(engine.has_value());
@@ -108,6 +108,7 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
   std::optional<channel::Sender<SsdWriteBatch>> queue_;
   std::thread loop_;
   std::atomic<bool> ended_ = false;  // the loop has returned
+  std::size_t shards_ = 1;           // of the engine start() makes
 };
 
 // Blocks named k0, k1, ... of 4096 bytes each, each with its own bytes.
@@ -239,6 +240,7 @@ TEST_F(SsdWriterTest, AWriteWaitsForAnEarlierWriteIntoTheSameStretchOfTheFile) {
 struct FailingWrites {
   const char* name;
   std::vector<int> failing;  // block numbers whose placement direct I/O refuses
+  std::size_t shards = 1;    // several complete writes on threads of their own
 };
 
 class SsdWriterFailureTest : public SsdWriterTest,
@@ -249,6 +251,7 @@ TEST_P(SsdWriterFailureTest, EveryWriteIsCommittedOnceInStartOrderWhicheverFail)
   // the in-flight ring are reused, and a refused write finishes at once,
   // ahead of the earlier writes still running.
   const std::vector<int>& failing = GetParam().failing;
+  shards_ = GetParam().shards;
   start(1 << 20, 4);
   reserve_ = [this, &failing](std::vector<std::pair<BlockKey, SealedBlockRef>> blocks) {
     std::vector<WriteInfo> placed = ring_->reserve(std::move(blocks));
@@ -289,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingWrites{"OneBehindRunningWrites", {2}},
                       FailingWrites{"SeveralAcrossBothBatches", {1, 3, 7, 8}},
                       FailingWrites{"TheLast", {10}},
+                      FailingWrites{"SeveralOnFourShards", {1, 3, 7, 8}, 4},
                       FailingWrites{"All", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
     [](const auto& info) { return std::string(info.param.name); });
 
