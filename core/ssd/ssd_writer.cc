@@ -7,7 +7,12 @@
 // slot of a ring of max_inflight WriteOps, in start order, from its start
 // until its commit: the ring's length is the in-flight count, and it
 // counts a write that finished but waits behind an earlier one, so at most
-// max_inflight writes are started and not yet committed.
+// max_inflight writes are started and not yet committed. Counting a
+// finished write until its commit costs little depth here: it waits only
+// behind an earlier write still running, and the completion that ends
+// that one commits both. (Measured at depth 16 with 64 KiB writes: a bound
+// on unfinished writes alone kept no more requests at the device, within
+// the spread of the runs.)
 //
 // A write's completion runs on the io_uring shard's thread. It marks its
 // slot finished and, unless another thread is committing already, commits
