@@ -16,9 +16,10 @@
 //
 // How the tasks run: on plain threads, with the project's bounded channels
 // and one-shot replies, rather than on an event loop. The write pipeline is
-// two threads, "ssd-writer" (takes batches, reserves ring space, starts
-// writes) and "ssd-commit" (awaits each write's reply in start order and
-// commits it); the in-flight bound holds across both. The prefetch
+// one "ssd-writer" thread (takes batches, reserves ring space, hands writes
+// to the io_uring engine in batches); a finished write's completion, on
+// the shard's thread, commits the finished writes in start order and
+// starts the next pending ones. The prefetch
 // pipeline is one "ssd-prefetch" thread (the dispatcher, which allocates
 // pinned memory and hands out one task per block) and one "ssd-read"
 // worker that keeps up to n reads in the io_uring engine, handed over in

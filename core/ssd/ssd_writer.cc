@@ -1,40 +1,64 @@
-// How the two threads share the in-flight bound
-// ==============================================
+// One thread and the shard's completions
+// ======================================
 //
-// The starting thread keeps the logical offsets of the writes it started,
-// oldest first; the commit thread handles the writes strictly in that
-// order and tells the starting thread after each one over `handled`. A
-// write counts as in flight from its start until its commit has been made,
-// also while its reply waits behind an earlier write's, so the starting
-// thread waits for `handled` whenever max_inflight writes are out.
+// The writer thread takes batches, reserves their ring space and queues
+// the placements in `pending_`; it starts what the bound allows and hands
+// those writes to the io_uring engine in one batch. Each write lives in a
+// slot of a ring of max_inflight WriteOps, in start order, from its start
+// until its commit: the ring's length is the in-flight count, and it
+// counts a write that finished but waits behind an earlier one, so at most
+// max_inflight writes are started and not yet committed. Counting a
+// finished write until its commit costs little depth here: it waits only
+// behind an earlier write still running, and the completion that ends
+// that one commits both. (Measured at depth 16 with 64 KiB writes: a bound
+// on unfinished writes alone kept no more requests at the device, within
+// the spread of the runs.)
 //
-// The same list keeps writes into one stretch of the file apart: a write
+// A write's completion runs on the io_uring shard's thread. It marks its
+// slot finished and, unless another thread is committing already, commits
+// every finished write at the head of the ring, in start order, and then
+// starts the pending writes that now fit, handed to its own shard from
+// its own thread (the shard keeps them in its list, so this never waits
+// for room and cannot stall the shard). No thread hop lies between a write
+// finishing and the next one starting, and the writer thread is woken only
+// when it waits: for room while pending is not empty, or for the last
+// commit at shutdown.
+//
+// Committing one thread at a time: `committing_` marks that some thread is
+// in the commit loop; a completion that finds it set only marks its slot,
+// and the committer looks at the head again under the mutex before it
+// clears the mark, so no finished write is left behind. Commits therefore
+// reach the index strictly in start order, also with several shards.
+//
+// The same ring keeps writes into one stretch of the file apart: a write
 // at [o, o + len) reuses the file space of logical offsets below
 // o + len - capacity, a lap earlier. If an earlier write there were still
 // running, the two could land in either order and the later entry could be
-// committed over the earlier block's bytes. Since the offsets are
-// ascending, waiting until the oldest unhandled write lies at or above
-// that bound is enough.
+// committed over the earlier block's bytes. Since the offsets ascend in
+// start order, a write starts only once the oldest uncommitted write lies
+// at or above that bound.
 //
-// Happens-before: a started write travels to the commit thread over a
-// channel, which orders the task's hand-over before its commit; the
-// `handled` message is sent after the commit, so the starting thread sees
-// the commit made before it starts a write that depends on it.
+// Happens-before: the shard calls a write's completion only after the
+// kernel reported it; the placement reaches the starter and the slot
+// reaches the committer under `mu_`; a commit is made before its slot is
+// released under `mu_`, so a write that depends on it (the lap bound)
+// starts after it. The writer thread leaves only after the last committer
+// has cleared its mark under `mu_` and touches the slots no more.
 
 #include "core/ssd/ssd_writer.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <expected>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "core/base/logging.h"
 #include "core/base/metrics.h"
-#include "core/base/os_error.h"
-#include "core/base/thread.h"
 
 namespace kvharbor_core::ssd_cache {
 
@@ -44,97 +68,222 @@ constexpr char kTarget[] = "kvharbor_core::ssd_cache";
 
 using Clock = std::chrono::steady_clock;
 
-// A write handed to the io_uring engine (or refused by it).
-struct StartedWrite {
-  WriteTask task;  // holds the block until the write has finished
+class SsdWriter;
+
+// One write slot: the placement written and its request to the engine.
+struct WriteOp final : UringOp {
+  void complete(IoReply reply) override;
+
+  SsdWriter* writer = nullptr;
+  std::optional<WriteTask> task;  // from its start until its commit
+  std::vector<iovec> iovecs;      // keeps its capacity from write to write
   Clock::time_point started;
-  std::expected<channel::OneShotReceiver<IoReply>, IoError> reply;
-};
-
-StartedWrite start_write(WriteTask task, UringIoEngine& engine) {
-  const Clock::time_point started = Clock::now();
-  std::vector<iovec> segments;
-  const std::size_t pairs = std::min(task.slots.size(), task.block->slots.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const LayerBlock& slot = *task.block->slots[i];
-    append_slot_segments(segments, task.slots[i], slot.k_ptr, slot.v_ptr);
-  }
-  auto reply = engine.writev_at_async(std::move(segments), task.physical_offset);
-  return StartedWrite{std::move(task), started, std::move(reply)};
-}
-
-struct WriteOutcome {
-  BlockKey key;
-  std::uint64_t offset;  // logical, of the placement written
-  bool ok;
-  double elapsed_seconds;
-  std::uint64_t bytes;
-};
-
-// Waits for the write's reply. Only a write of the whole block counts: a
-// short count would leave part of the entry's stretch unwritten.
-WriteOutcome finish_write(StartedWrite write) {
+  double elapsed_seconds = 0;
+  std::size_t shard = 0;  // the engine's shard that serves it
   bool ok = false;
-  if (write.reply) {
-    // No value: the reply channel closed ("writev recv failed").
-    const std::optional<IoReply> reply = write.reply->recv();
-    ok = reply && reply->has_value() && **reply == write.task.len;
+  bool finished = false;  // guarded by SsdWriter::mu_
+};
+
+class SsdWriter {
+ public:
+  SsdWriter(const SsdStorageHandle& handle, std::shared_ptr<UringIoEngine> engine,
+            std::size_t max_inflight, std::uint64_t capacity)
+      : handle_(handle),
+        engine_(std::move(engine)),
+        max_inflight_(max_inflight),
+        capacity_(capacity),
+        ops_(max_inflight) {
+    for (WriteOp& op : ops_) op.writer = this;
+    writer_starting_.reserve(max_inflight);
+    committer_starting_.reserve(max_inflight);
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - write.started).count();
-  write.task.block.reset();  // its pinned memory may go now
-  return WriteOutcome{std::move(write.task.key), write.task.offset, ok, elapsed, write.task.len};
+
+  // Reserves the batch's space and starts its writes; returns once every
+  // write of the batch has started.
+  void write(SsdWriteBatch batch);
+  // Returns once every write started has been committed.
+  void drain();
+
+  // On the shard's thread (or the writer's, for a refused write).
+  void finished(WriteOp& op);
+
+ private:
+  // True when the front of pending may start now.
+  bool can_start_locked() const {
+    if (pending_.empty() || count_ == max_inflight_) return false;
+    if (count_ == 0) return true;
+    const std::uint64_t end = pending_.front().offset + pending_.front().len;
+    const std::uint64_t reclaimed_below = end > capacity_ ? end - capacity_ : 0;
+    return ops_[head_].task->offset >= reclaimed_below;
+  }
+  // Moves the pending writes that may start now into ring slots, appending
+  // them to `out`; with `shard`, only while they go to that shard.
+  void take_locked(std::vector<UringOp*>& out, std::optional<std::size_t> shard);
+  // Hands the taken writes (WriteOps) over; those refused are finished as
+  // failed.
+  void start(std::span<UringOp* const> ops);
+  // Commits the finished writes at the head of the ring and starts what
+  // then fits, until no finished write is left at the head.
+  void commit_loop(std::unique_lock<std::mutex>& lock, std::optional<std::size_t> shard);
+  void commit(WriteOp& op);
+
+  const SsdStorageHandle& handle_;
+  const std::shared_ptr<UringIoEngine> engine_;
+  const std::size_t max_inflight_;
+  const std::uint64_t capacity_;
+  std::mutex mu_;
+  std::condition_variable writer_ready_;  // room for pending, or the last commit made
+  std::vector<WriteOp> ops_;              // a ring in start order; fixed: the addresses stay
+  std::size_t head_ = 0;                  // oldest uncommitted; guarded by mu_
+  std::size_t count_ = 0;                 // started and not yet committed; guarded by mu_
+  std::deque<WriteTask> pending_;         // reserved, not yet started; guarded by mu_
+  bool committing_ = false;               // a thread is in commit_loop; guarded by mu_
+  bool writer_waiting_ = false;           // guarded by mu_
+  // Kept from call to call so that no write allocates: the first is the
+  // writer thread's own, the second the committer's (one at a time).
+  std::vector<UringOp*> writer_starting_;
+  std::vector<UringOp*> committer_starting_;
+};
+
+void WriteOp::complete(IoReply reply) {
+  elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // Only a write of the whole block counts: a short count would leave part
+  // of the entry's stretch unwritten.
+  ok = reply.has_value() && *reply == task->len;
+  task->block.reset();  // its pinned memory may go now
+  writer->finished(*this);
 }
 
-// The commit thread: handles every started write in start order.
-void commit_writes(const SsdStorageHandle& handle, channel::Receiver<StartedWrite> started,
-                   channel::Sender<char> handled) {
-  const metrics::CoreMetrics& m = metrics::core_metrics();
-  while (std::optional<StartedWrite> write = started.recv()) {
-    const WriteOutcome outcome = finish_write(std::move(*write));
-    m.ssd_write_inflight.add(-1);
-    handle.commit_write(outcome.key, outcome.offset, outcome.ok);
-    if (outcome.ok) {
-      m.ssd_write_bytes.add(outcome.bytes);
-      if (outcome.elapsed_seconds > 0) {
-        m.ssd_write_throughput.record(static_cast<double>(outcome.bytes) / outcome.elapsed_seconds);
-      }
-    } else {
-      KVH_WARN(kTarget, "SSD cache write failed for {}", outcome.key.debug());
-    }
-    handled.send(1);
+void SsdWriter::take_locked(std::vector<UringOp*>& out, std::optional<std::size_t> shard) {
+  while (can_start_locked()) {
+    if (shard && engine_->shard_for(pending_.front().physical_offset) != *shard) return;
+    WriteOp& op = ops_[(head_ + count_) % max_inflight_];
+    op.task = std::move(pending_.front());
+    pending_.pop_front();
+    op.finished = false;
+    ++count_;
+    out.push_back(&op);
   }
 }
 
-// The starting side; returns when `queue` closes, closing `started`.
-void start_writes(const SsdStorageHandle& handle, channel::Receiver<SsdWriteBatch>& queue,
-                  UringIoEngine& engine, std::size_t max_inflight, std::uint64_t capacity,
-                  channel::Sender<StartedWrite> started, channel::Receiver<char>& handled) {
+void SsdWriter::start(std::span<UringOp* const> ops) {
+  if (ops.empty()) return;
   const metrics::CoreMetrics& m = metrics::core_metrics();
-  std::deque<std::uint64_t> inflight;  // logical offsets, oldest first
-  auto wait_for_one = [&] {
-    handled.recv();  // the commit thread answers every write it was sent
-    inflight.pop_front();
-  };
-  while (std::optional<SsdWriteBatch> batch = queue.recv()) {
-    m.ssd_write_queue_pending.add(-static_cast<std::int64_t>(batch->size()));
-    std::vector<std::pair<BlockKey, SealedBlockRef>> blocks;
-    blocks.reserve(batch->size());
-    for (auto& [key, weak] : *batch) {
-      if (SealedBlockRef block = weak.lock()) blocks.emplace_back(std::move(key), std::move(block));
+  m.ssd_write_inflight.add(static_cast<std::int64_t>(ops.size()));
+  for (UringOp* request : ops) {
+    auto* op = static_cast<WriteOp*>(request);
+    const WriteTask& task = *op->task;
+    op->started = Clock::now();
+    op->iovecs.clear();
+    const std::size_t pairs = std::min(task.slots.size(), task.block->slots.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const LayerBlock& slot = *task.block->slots[i];
+      append_slot_segments(op->iovecs, task.slots[i], slot.k_ptr, slot.v_ptr);
     }
-    if (blocks.empty()) continue;
-    for (WriteTask& task : handle.reserve_writes(std::move(blocks))) {
-      while (handled.try_recv()) inflight.pop_front();
-      const std::uint64_t end = task.offset + task.len;
-      const std::uint64_t reclaimed_below = end > capacity ? end - capacity : 0;
-      while (!inflight.empty() &&
-             (inflight.size() >= max_inflight || inflight.front() < reclaimed_below)) {
-        wait_for_one();
-      }
-      inflight.push_back(task.offset);
-      m.ssd_write_inflight.add(1);
-      started.send(start_write(std::move(task), engine));
+    op->kind = UringOp::Kind::kWrite;
+    op->segments = op->iovecs.data();
+    op->segment_count = op->iovecs.size();
+    op->offset = task.physical_offset;
+    op->shard = engine_->shard_for(op->offset);
+  }
+  auto handed = engine_->submit_batch(ops);
+  if (handed) return;
+  KVH_DEBUG(kTarget, "SSD write refused by the io_uring engine: {}",
+            handed.error().error.display());
+  for (UringOp* request : ops.subspan(handed.error().handed)) {
+    auto* op = static_cast<WriteOp*>(request);
+    op->elapsed_seconds = 0;
+    op->ok = false;
+    op->task->block.reset();
+    finished(*op);
+  }
+}
+
+void SsdWriter::finished(WriteOp& op) {
+  std::unique_lock lock(mu_);
+  op.finished = true;
+  if (committing_) return;  // that thread looks at the head again before it stops
+  commit_loop(lock, op.shard);
+}
+
+void SsdWriter::commit_loop(std::unique_lock<std::mutex>& lock, std::optional<std::size_t> shard) {
+  committing_ = true;
+  std::vector<UringOp*>& next = committer_starting_;
+  while (true) {
+    // Only the committer moves the head: these slots stay put unlocked.
+    std::size_t done = 0;
+    while (done < count_ && ops_[(head_ + done) % max_inflight_].finished) ++done;
+    if (done == 0) break;
+    const std::size_t first = head_;
+    lock.unlock();
+    for (std::size_t i = 0; i < done; ++i) commit(ops_[(first + i) % max_inflight_]);
+    lock.lock();
+    head_ = (head_ + done) % max_inflight_;
+    count_ -= done;
+    take_locked(next, shard);
+    if (next.empty()) continue;
+    lock.unlock();
+    start(next);  // a refused write comes back finished, for this loop to commit
+    next.clear();
+    lock.lock();
+  }
+  committing_ = false;
+  // The writer is needed when it waits and has something to do now: start
+  // pending writes this thread could not hand to its shard, receive the
+  // next batch, or end.
+  if (writer_waiting_ && (pending_.empty() || can_start_locked())) {
+    writer_waiting_ = false;
+    writer_ready_.notify_one();  // under mu_: the writer cannot end before this
+  }
+}
+
+void SsdWriter::commit(WriteOp& op) {
+  const metrics::CoreMetrics& m = metrics::core_metrics();
+  WriteTask& task = *op.task;
+  m.ssd_write_inflight.add(-1);
+  handle_.commit_write(task.key, task.offset, op.ok);
+  if (op.ok) {
+    m.ssd_write_bytes.add(task.len);
+    if (op.elapsed_seconds > 0) {
+      m.ssd_write_throughput.record(static_cast<double>(task.len) / op.elapsed_seconds);
     }
+  } else {
+    KVH_WARN(kTarget, "SSD cache write failed for {}", task.key.debug());
+  }
+  op.task.reset();
+}
+
+void SsdWriter::write(SsdWriteBatch batch) {
+  metrics::core_metrics().ssd_write_queue_pending.add(-static_cast<std::int64_t>(batch.size()));
+  std::vector<std::pair<BlockKey, SealedBlockRef>> blocks;
+  blocks.reserve(batch.size());
+  for (auto& [key, weak] : batch) {
+    if (SealedBlockRef block = weak.lock()) blocks.emplace_back(std::move(key), std::move(block));
+  }
+  if (blocks.empty()) return;
+  std::vector<WriteInfo> placed = handle_.reserve_writes(std::move(blocks));
+  std::vector<UringOp*>& starting = writer_starting_;
+  std::unique_lock lock(mu_);
+  for (WriteInfo& info : placed) pending_.push_back(std::move(info));
+  while (!pending_.empty()) {
+    take_locked(starting, std::nullopt);
+    if (starting.empty()) {
+      writer_waiting_ = true;
+      writer_ready_.wait(lock, [&] { return !writer_waiting_; });
+      continue;
+    }
+    lock.unlock();
+    start(starting);
+    starting.clear();
+    lock.lock();
+  }
+}
+
+void SsdWriter::drain() {
+  std::unique_lock lock(mu_);
+  while (count_ > 0 || committing_) {
+    writer_waiting_ = true;
+    writer_ready_.wait(lock, [&] { return !writer_waiting_; });
   }
 }
 
@@ -143,19 +292,9 @@ void start_writes(const SsdStorageHandle& handle, channel::Receiver<SsdWriteBatc
 void ssd_writer_loop(std::shared_ptr<const SsdStorageHandle> handle,
                      channel::Receiver<SsdWriteBatch> queue, std::shared_ptr<UringIoEngine> engine,
                      std::size_t write_inflight, std::uint64_t capacity) {
-  const std::size_t max_inflight = std::max<std::size_t>(write_inflight, 1);
-  auto [started_tx, started_rx] = channel::unbounded<StartedWrite>();
-  auto [handled_tx, handled_rx] = channel::unbounded<char>();
-  auto committer = Thread::spawn("ssd-commit", [handle, started = std::move(started_rx),
-                                                handled = std::move(handled_tx)]() mutable {
-    commit_writes(*handle, std::move(started), std::move(handled));
-  });
-  if (!committer) {
-    KVH_ERROR(kTarget, "failed to spawn SSD commit thread: {}", os_error_text(committer.error()));
-    return;
-  }
-  start_writes(*handle, queue, *engine, max_inflight, capacity, std::move(started_tx), handled_rx);
-  committer->join();  // every write started has been committed
+  SsdWriter writer(*handle, std::move(engine), std::max<std::size_t>(write_inflight, 1), capacity);
+  while (std::optional<SsdWriteBatch> batch = queue.recv()) writer.write(std::move(*batch));
+  writer.drain();  // every write started has been committed
   KVH_DEBUG(kTarget, "SSD writer task exiting");
 }
 

@@ -4,15 +4,18 @@
 // each outcome through the callback table, which makes the block's index
 // entry readable or removes it.
 //
-// It runs on two threads (see core/ssd/ssd_cache.h): the calling thread takes
-// batches and starts writes; an "ssd-commit" thread awaits the replies in
-// start order and commits them, so commits reach the index in reservation
-// order. At most max(write_inflight, 1) writes are started and not yet
-// committed at any time, and a write never starts while an earlier write
-// into the same stretch of the file (a lap before) is still running.
+// One thread (see core/ssd/ssd_cache.h), the calling one, takes batches and
+// hands their writes to the io_uring engine in batches; each write's
+// completion, on the shard's thread, commits the finished writes in start
+// order, so commits reach the index in reservation order, and starts the
+// pending writes that then fit. At most max(write_inflight, 1) writes are
+// started and not yet committed at any time, and a write never starts
+// while an earlier write into the same stretch of the file (a lap before)
+// is still running.
 //
 // Thread-safety: the loop owns everything it touches; the handle's
-// callbacks take the storage lock themselves.
+// callbacks take the storage lock themselves and may be called from the
+// io_uring shard's thread.
 #pragma once
 
 #include <cstddef>

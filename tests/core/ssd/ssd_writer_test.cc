@@ -1,6 +1,8 @@
 #include "core/ssd/ssd_writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,8 +48,9 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
   }
 
   // Starts the pipeline over a file of `capacity` bytes, or over `fd` in
-  // place of the file.
-  void start(std::uint64_t capacity, std::size_t write_inflight, int fd = -1) {
+  // place of the file; with `submit`, the engine's shard submits through it.
+  void start(std::uint64_t capacity, std::size_t write_inflight, int fd = -1,
+             UringSubmit submit = nullptr) {
     if (fd < 0) {
       path_ = dir_->str() + "/cache.bin";
       file_.reset();  // an open cache file stays locked: the last round's goes first
@@ -56,7 +59,9 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
       file_ = std::move(*file);
       fd = file_->fd();
     }
-    auto engine = UringIoEngine::create(fd, {1, 128, 10, false});
+    const UringConfig config{shards_, 128, 10, false};
+    auto engine = submit ? UringIoEngine::create_for_testing(fd, config, std::move(submit))
+                         : UringIoEngine::create(fd, config);
     ASSERT_TRUE(engine.has_value());
     ring_.emplace(capacity);
     auto handle = std::make_shared<SsdStorageHandle>();
@@ -72,10 +77,12 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
     };
     auto [tx, rx] = channel::bounded<SsdWriteBatch>(64);
     queue_.emplace(std::move(tx));
-    loop_ = std::thread([handle, rx = std::move(rx), engine = std::move(*engine), write_inflight,
-                         capacity]() mutable {
+    ended_ = false;
+    loop_ = std::thread([this, handle, rx = std::move(rx), engine = std::move(*engine),
+                         write_inflight, capacity]() mutable {
       ssd_writer_loop(std::move(handle), std::move(rx), std::move(engine), write_inflight,
                       capacity);
+      ended_ = true;
     });
   }
 
@@ -100,7 +107,18 @@ class SsdWriterTest : public kvharbor_test::DirectIoTest {
   std::function<std::vector<WriteInfo>(std::vector<std::pair<BlockKey, SealedBlockRef>>)> reserve_;
   std::optional<channel::Sender<SsdWriteBatch>> queue_;
   std::thread loop_;
+  std::atomic<bool> ended_ = false;  // the loop has returned
+  std::size_t shards_ = 1;           // of the engine start() makes
 };
+
+// Blocks named k0, k1, ... of 4096 bytes each, each with its own bytes.
+std::vector<std::pair<std::string, SealedBlockRef>> numbered_blocks(
+    const std::shared_ptr<PinnedMemoryPool>& pool, int from, int count) {
+  std::vector<std::pair<std::string, SealedBlockRef>> blocks;
+  for (int i = from; i < from + count; ++i)
+    blocks.emplace_back(fmt::format("k{}", i), test_block(pool, 1, 4096, false, i));
+  return blocks;
+}
 
 TEST_F(SsdWriterTest, WritesEachBlockBackToBackAndCommitsInReservationOrder) {
   start(1 << 20, 4);
@@ -217,6 +235,127 @@ TEST_F(SsdWriterTest, AWriteWaitsForAnEarlierWriteIntoTheSameStretchOfTheFile) {
   EXPECT_EQ(file_bytes(path_, 0, 64 << 10), block_bytes(*second));
   EXPECT_EQ(ring_->find({"ns", "first"}), nullptr);  // evicted by the second lap
   EXPECT_EQ(ring_->find({"ns", "second"})->state, SsdIndexEntry::State::kCommitted);
+}
+
+struct FailingWrites {
+  const char* name;
+  std::vector<int> failing;  // block numbers whose placement direct I/O refuses
+  std::size_t shards = 1;    // several complete writes on threads of their own
+};
+
+class SsdWriterFailureTest : public SsdWriterTest,
+                             public ::testing::WithParamInterface<FailingWrites> {};
+
+TEST_P(SsdWriterFailureTest, EveryWriteIsCommittedOnceInStartOrderWhicheverFail) {
+  // Four writes at a time over eleven blocks in two batches: the slots of
+  // the in-flight ring are reused, and a refused write finishes at once,
+  // ahead of the earlier writes still running.
+  const std::vector<int>& failing = GetParam().failing;
+  shards_ = GetParam().shards;
+  start(1 << 20, 4);
+  reserve_ = [this, &failing](std::vector<std::pair<BlockKey, SealedBlockRef>> blocks) {
+    std::vector<WriteInfo> placed = ring_->reserve(std::move(blocks));
+    for (WriteInfo& info : placed) {
+      const int number = std::stoi(info.key.hash.substr(1));
+      if (std::ranges::count(failing, number) > 0) info.physical_offset += 100;
+    }
+    return placed;
+  };
+  const auto first = numbered_blocks(pool_, 0, 6);
+  const auto second = numbered_blocks(pool_, 6, 5);
+  send(first);
+  send(second);
+  finish();
+
+  std::vector<Commit> expected;
+  for (int i = 0; i < 11; ++i) {
+    const bool fails = std::ranges::count(failing, i) > 0;
+    expected.push_back({{"ns", fmt::format("k{}", i)}, 4096u * i, !fails});
+  }
+  EXPECT_EQ(commits_, expected);
+  for (int i = 0; i < 11; ++i) {
+    const auto& [hash, block] = i < 6 ? first[i] : second[i - 6];
+    const SsdIndexEntry* entry = ring_->find({"ns", hash});
+    if (std::ranges::count(failing, i) > 0) {
+      EXPECT_EQ(entry, nullptr) << hash;
+    } else {
+      ASSERT_NE(entry, nullptr) << hash;
+      EXPECT_EQ(entry->state, SsdIndexEntry::State::kCommitted) << hash;
+      EXPECT_EQ(file_bytes(path_, 4096u * i, 4096), block_bytes(*block)) << hash;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SsdWriterFailureTest,
+    ::testing::Values(FailingWrites{"None", {}}, FailingWrites{"TheFirst", {0}},
+                      FailingWrites{"OneBehindRunningWrites", {2}},
+                      FailingWrites{"SeveralAcrossBothBatches", {1, 3, 7, 8}},
+                      FailingWrites{"TheLast", {10}},
+                      FailingWrites{"SeveralOnFourShards", {1, 3, 7, 8}, 4},
+                      FailingWrites{"All", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SsdWriterTest, WhenTheShardFailsForGoodEveryWriteIsCommittedOnceAsFailed) {
+  // The shard's first submit fails: it answers what it holds with the
+  // error and stops, and every later hand-over to it is refused.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start(1 << 20, 4, -1, [calls](io_uring&, unsigned) {
+    calls->fetch_add(1);
+    return -EIO;
+  });
+  const auto first = numbered_blocks(pool_, 0, 6);  // the queue holds them weakly
+  const auto second = numbered_blocks(pool_, 6, 5);
+  send(first);
+  ASSERT_TRUE(kvharbor_test::wait_until([&] {
+    std::lock_guard lock(mu_);
+    return commits_.size() == 6;
+  }));
+  // The shard has stopped by now: this batch is refused at hand-over.
+  send(second);
+  finish();
+
+  std::vector<Commit> expected;
+  for (int i = 0; i < 11; ++i)
+    expected.push_back({{"ns", fmt::format("k{}", i)}, 4096u * i, false});
+  EXPECT_EQ(commits_, expected);
+  EXPECT_EQ(calls->load(), 1) << "an I/O error is no transient refusal";
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(ring_->find({"ns", fmt::format("k{}", i)}), nullptr);
+}
+
+TEST_F(SsdWriterTest, ClosingTheQueueWhileWritesWaitInTheKernelCommitsEachBeforeTheLoopEnds) {
+  auto& log = metrics::RecordingLogForTesting::enable();
+  // The pipe holds one block: the first write fills it and the next three
+  // wait in the kernel until the test reads; two more wait for room.
+  kvharbor_test::Pipe pipe(4096);
+  start(1 << 20, 4, pipe.write_end());
+  log.take();
+  const auto blocks = numbered_blocks(pool_, 0, 6);
+  send(blocks);
+  std::vector<metrics::Recording> r;
+  ASSERT_TRUE(kvharbor_test::wait_until([&] {
+    for (auto& recording : log.take()) r.push_back(std::move(recording));
+    return metric_total(r, "kvharbor_ssd_write_inflight") == 4;
+  }));
+  queue_.reset();  // closes the queue with writes in the kernel
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_LE(commits_.size(), 1u) << "a write was committed before its bytes left";
+  }
+  EXPECT_FALSE(ended_) << "the loop ended with writes in the kernel";
+  const std::string written = pipe.read(6 * 4096);
+  loop_.join();
+  EXPECT_TRUE(ended_);
+  ASSERT_EQ(commits_.size(), 6u);
+  std::multiset<std::string> got, expected;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(commits_[i], (Commit{{"ns", fmt::format("k{}", i)}, 4096u * i, true}));
+    got.insert(written.substr(i * 4096, 4096));
+    expected.insert(block_bytes(*blocks[i].second));
+  }
+  EXPECT_EQ(got, expected);
+  for (auto& recording : log.take()) r.push_back(std::move(recording));
+  EXPECT_EQ(metric_total(r, "kvharbor_ssd_write_inflight"), 0);
 }
 
 }  // namespace
