@@ -157,8 +157,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 bool wait_for_ssd_threads_to_end() {
   bool ended = true;
-  for (const char* name :
-       {"ssd-writer", "ssd-commit", "ssd-prefetch", "ssd-read", "kvharbor-uring"})
+  for (const char* name : {"ssd-writer", "ssd-prefetch", "ssd-read", "kvharbor-uring"})
     ended = wait_until_no_thread_named(name) && ended;
   return ended;
 }
