@@ -150,14 +150,16 @@ SSD_LINE = re.compile(
     r"bare\s+(?P<bare>[\d.]+) MiB/s, ratio (?P<bare_ratio>[\d.]+); "
     r"inflight tier (?P<q_tier>[\d.]+) fio (?P<q_fio>[\d.]+) bare (?P<q_bare>[\d.]+); "
     r"cpu_us tier (?P<cpu_tier>[\d.]+) fio (?P<cpu_fio>[\d.]+) bare (?P<cpu_bare>[\d.]+); "
-    r"switches tier (?P<cs_tier>[\d.]+) fio (?P<cs_fio>[\d.]+) bare (?P<cs_bare>[\d.]+)")
+    r"switches tier (?P<cs_tier>[\d.]+) fio (?P<cs_fio>[\d.]+) bare (?P<cs_bare>[\d.]+); "
+    r"request_kib tier (?P<kib_tier>[\d.]+) fio (?P<kib_fio>[\d.]+) bare (?P<kib_bare>[\d.]+)")
 
 
 def ssd_rows(output):
     """Per case: the tier against fio (the device) and against a bare io_uring
     loop into the same pinned pool (the memory), then the mechanism figures
-    beside fio's: device requests in flight, CPU and context switches per
-    block."""
+    beside fio's: device requests in flight and their mean size (the block
+    layer merges adjacent reads handed over together), CPU and context
+    switches per block."""
     rows = []
     for line in output.splitlines():
         m = SSD_LINE.match(line.strip())
@@ -180,7 +182,8 @@ def ssd_rows(output):
                 ("q", "device requests in flight (mean)", "requests",
                  (at_least(0.8),) if read and kib == 64 else ()),
                 ("cpu", "CPU per block", "us", ()),
-                ("cs", "context switches per block", "switches", ())):
+                ("cs", "context switches per block", "switches", ()),
+                ("kib", "device request size (mean)", "KiB", ())):
             ours, fio_figure = float(m[f"{key}_tier"]), float(m[f"{key}_fio"])
             rows.append(Row(f"{what}: {label} (bare loop {m[f'{key}_bare']})", ours, unit,
                             fio_figure, "fio", ours / fio_figure if fio_figure else None,

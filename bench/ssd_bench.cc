@@ -17,9 +17,14 @@
 //
 // Beside every figure the mechanism that explains a gap on any disk: the
 // mean number of requests in flight at the device (from the time in flight
-// the device counts in /sys/dev/block/*/stat, by Little's law), CPU time
-// and context switches per block (getrusage of this process; fio's own
-// figures for fio).
+// the device counts in /sys/dev/block/*/stat, by Little's law) and their
+// mean size, CPU time and context switches per block (getrusage of this
+// process; fio's own figures for fio). The block layer merges reads of
+// adjacent blocks that reach it in one submission into one request: fio
+// submits one read per system call and its requests stay one block each,
+// while the tier and the bare loop hand several over at once, so their
+// requests in flight count several blocks each. Requests in flight times
+// their size is what the device holds.
 //
 // The machine's load and the disk's own caching vary from second to
 // second, so each case runs several rounds, each measuring the tier and
@@ -112,9 +117,10 @@ bool block_is(const std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
 }
 
 // What explains a throughput: the device's mean requests in flight (of the
-// phase's direction), CPU microseconds and context switches per block.
+// phase's direction) and their mean size in KiB, CPU microseconds and
+// context switches per block.
 struct Mechanism {
-  double inflight = 0, cpu_us = 0, switches = 0;
+  double inflight = 0, cpu_us = 0, switches = 0, request_kib = 0;
 };
 
 double cpu_seconds(const rusage& r) {
@@ -131,14 +137,20 @@ std::string device_stat_file(const std::string& path) {
   return fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev));
 }
 
-// Milliseconds the device's reads (or writes) have spent in flight, summed
-// over requests: its requests in flight integrated over time.
-double device_busy_ms(const std::string& stat_path, bool reads) {
+// The device's counts of its reads (or writes): requests completed, sectors
+// moved, and milliseconds spent in flight summed over requests (its
+// requests in flight integrated over time).
+struct DeviceCounts {
+  double requests = 0, sectors = 0, busy_ms = 0;
+};
+
+DeviceCounts device_counts(const std::string& stat_path, bool reads) {
   std::ifstream file(stat_path);
   std::vector<double> fields;
   for (double field = 0; file >> field;) fields.push_back(field);
   if (fields.size() < 8) die("cannot read " + stat_path);
-  return fields[reads ? 3 : 7];
+  const std::size_t first = reads ? 0 : 4;
+  return DeviceCounts{fields[first], fields[first + 2], fields[first + 3]};
 }
 
 // Measures a phase: the device's mean requests in flight (of the phase's
@@ -149,7 +161,7 @@ class Probe {
  public:
   Probe(std::string stat_path, bool reads) : stat_path_(std::move(stat_path)), reads_(reads) {
     getrusage(RUSAGE_SELF, &start_);
-    busy_ms_ = device_busy_ms(stat_path_, reads_);
+    device_ = device_counts(stat_path_, reads_);
     started_ = Clock::now();
   }
   // The phase's figures over `blocks` blocks; the requests in flight over
@@ -157,19 +169,23 @@ class Probe {
   // since the start.
   Mechanism stop(std::uint64_t blocks, std::optional<double> active_seconds = std::nullopt) {
     const double seconds = active_seconds.value_or(seconds_since(started_));
-    const double busy_ms = device_busy_ms(stat_path_, reads_) - busy_ms_;
+    const DeviceCounts device = device_counts(stat_path_, reads_);
+    const double busy_ms = device.busy_ms - device_.busy_ms;
+    const double requests = device.requests - device_.requests;
+    const double request_kib =
+        requests > 0 ? (device.sectors - device_.sectors) * kSector / 1024 / requests : 0;
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
     const double n = static_cast<double>(blocks);
     return Mechanism{busy_ms / (seconds * 1e3), (cpu_seconds(end) - cpu_seconds(start_)) * 1e6 / n,
-                     (switches_of(end) - switches_of(start_)) / n};
+                     (switches_of(end) - switches_of(start_)) / n, request_kib};
   }
 
  private:
   const std::string stat_path_;
   const bool reads_;
   rusage start_{};
-  double busy_ms_ = 0;
+  DeviceCounts device_;
   Clock::time_point started_;
 };
 
@@ -383,8 +399,9 @@ Phase fio(const std::string& path, const std::string& inflight, const char* rw, 
   const double blocks = static_cast<double>(total / block);
   // fio's own I/O happens only while its job runs.
   const Mechanism device = probe.stop(1, runtime_s);
-  return Phase{bw, Mechanism{device.inflight, cpu_share * runtime_s * 1e6 / blocks,
-                             fio_number(out, R"x("ctx"\s*:\s*(\d+))x") / blocks}};
+  return Phase{bw,
+               Mechanism{device.inflight, cpu_share * runtime_s * 1e6 / blocks,
+                         fio_number(out, R"x("ctx"\s*:\s*(\d+))x") / blocks, device.request_kib}};
 }
 
 // One round: the tier writes and reads back a fresh file, the bare loop does
@@ -461,14 +478,17 @@ void run_case(const std::string& path, const std::string& inflight,
     std::printf(
         "%-5s %5llu KiB blocks, depth %zu: tier %8.1f MiB/s, fio %8.1f MiB/s, ratio %.3f; "
         "bare %8.1f MiB/s, ratio %.3f; inflight tier %.2f fio %.2f bare %.2f; "
-        "cpu_us tier %.2f fio %.2f bare %.2f; switches tier %.3f fio %.3f bare %.3f\n",
+        "cpu_us tier %.2f fio %.2f bare %.2f; switches tier %.3f fio %.3f bare %.3f; "
+        "request_kib tier %.0f fio %.0f bare %.0f\n",
         what, static_cast<unsigned long long>(block >> 10), depth,
         of(ours, &Phase::bytes_per_s) / mib, of(theirs, &Phase::bytes_per_s) / mib, vs_fio,
         of(bare, &Phase::bytes_per_s) / mib, vs_bare, mech(ours, &Mechanism::inflight),
         mech(theirs, &Mechanism::inflight), mech(bare, &Mechanism::inflight),
         mech(ours, &Mechanism::cpu_us), mech(theirs, &Mechanism::cpu_us),
         mech(bare, &Mechanism::cpu_us), mech(ours, &Mechanism::switches),
-        mech(theirs, &Mechanism::switches), mech(bare, &Mechanism::switches));
+        mech(theirs, &Mechanism::switches), mech(bare, &Mechanism::switches),
+        mech(ours, &Mechanism::request_kib), mech(theirs, &Mechanism::request_kib),
+        mech(bare, &Mechanism::request_kib));
     std::fflush(stdout);
   }
 }

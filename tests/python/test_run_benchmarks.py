@@ -26,7 +26,8 @@ def ssd_line(rw, kib, depth, fio_ratio, bare_ratio, inflight_tier):
             f"fio {1000 / fio_ratio:8.1f} MiB/s, ratio {fio_ratio:.3f}; "
             f"bare {1000 / bare_ratio:8.1f} MiB/s, ratio {bare_ratio:.3f}; "
             f"inflight tier {inflight_tier} fio 10.0 bare 9.0; "
-            f"cpu_us tier 10.0 fio 6.0 bare 5.0; switches tier 0.6 fio 0.1 bare 0.1")
+            f"cpu_us tier 10.0 fio 6.0 bare 5.0; switches tier 0.6 fio 0.1 bare 0.1; "
+            f"request_kib tier 512.0 fio 64.0 bare 512.0")
 
 
 @pytest.mark.parametrize("line, path, fio_met, bare_met, inflight_met", [
@@ -53,7 +54,7 @@ def test_ssd_lines_become_rows_with_their_goals(line, path, fio_met, bare_met, i
     assert fio.path == path and bare.path.startswith(path)
     assert (fio.met, bare.met, inflight.met) == (fio_met, bare_met, inflight_met)
     assert inflight.ratio == pytest.approx(float(line.split("inflight tier ")[1].split()[0]) / 10)
-    assert len(rows) == 5  # beside the two ratios: requests in flight, CPU, switches
+    assert len(rows) == 6  # beside the two ratios: requests in flight, CPU, switches, size
 
 
 def test_goals_at_most_and_on_the_figure():
