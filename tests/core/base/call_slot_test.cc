@@ -29,6 +29,13 @@ struct Tracked {
   std::atomic<pid_t>* released_on;
 };
 
+// A request that says when it is moved (into the call's slot).
+struct Signalling {
+  explicit Signalling(std::atomic<bool>* moved) : moved(moved) {}
+  Signalling(Signalling&& other) noexcept : moved(other.moved) { moved->store(true); }
+  std::atomic<bool>* moved;
+};
+
 // Calls from several threads, each of its own numbered values, served by
 // one thread: every caller gets its own call's answer, each caller's calls
 // arrive in its order, and no two calls are in the server's hands at once.
@@ -86,7 +93,7 @@ TEST(CallSlot, TheRequestIsReleasedByItsCallerOnceAnswered) {
 
 // How a call fails: posted after the server went (closed), taken and not
 // answered (dropped), posted and never taken before the server went
-// (dropped, and the caller does not wait for ever).
+// (dropped: the caller does not wait for ever).
 TEST(CallSlot, CallsFailAsClosedOrDropped) {
   {
     auto [client, server] = call_slot<int, int>();
@@ -105,19 +112,15 @@ TEST(CallSlot, CallsFailAsClosedOrDropped) {
     EXPECT_EQ(client.call(3, microseconds(0)), std::unexpected(CallError::kClosed));
   }
   {
-    auto [client, server] = call_slot<std::unique_ptr<int>, int>();
-    std::atomic<bool> posted{false};
-    auto never_taken = std::async(std::launch::async, [&] {
-      posted = true;
-      return client.call(std::make_unique<int>(1), microseconds(0));
-    });
-    while (!posted) std::this_thread::yield();
-    // Whether the server goes before or after the call is posted, the call
-    // fails and does not wait for an answer that will not come.
+    // The request is moved into the slot only after the caller found the
+    // server there: once that has happened, the call is posted.
+    auto [client, server] = call_slot<Signalling, int>();
+    std::atomic<bool> in_slot{false};
+    auto never_taken = std::async(
+        std::launch::async, [&] { return client.call(Signalling(&in_slot), microseconds(0)); });
+    while (!in_slot) std::this_thread::yield();
     { auto gone = std::move(server); }
-    const auto result = never_taken.get();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error() == CallError::kDropped || result.error() == CallError::kClosed);
+    EXPECT_EQ(never_taken.get(), std::unexpected(CallError::kDropped));
   }
 }
 
