@@ -93,15 +93,22 @@ struct SessionBatch {
   RdmaBatch batch;
   std::uint32_t opcode = kOpRdmaWrite;
 };
-using SessionCalls = kvharbor_core::channel::CallSlotClient<SessionBatch, BatchResult>;
-using SessionInbox = kvharbor_core::channel::CallSlotServer<SessionBatch, BatchResult>;
+// A batch's result as it crosses back: the byte count, or the error out
+// of line, so that the whole reply shares one cache line with the reply
+// slot's counter and a waiting requester takes one miss, not two.
+struct SlotResult {
+  std::uint64_t bytes = 0;
+  std::unique_ptr<TransferError> error;  // null: the batch moved `bytes`
+};
+using SessionCalls = kvharbor_core::channel::CallSlotClient<SessionBatch, SlotResult>;
+using SessionInbox = kvharbor_core::channel::CallSlotServer<SessionBatch, SlotResult>;
 // A batch taken by the worker, with its one reply (dropping it unsent
 // fails the batch as dropped).
 using SessionCommand = SessionInbox::Incoming;
 
 // A session's hand-off: the requesters' end and the worker's.
 inline std::pair<SessionCalls, SessionInbox> session_hand_off() {
-  return kvharbor_core::channel::call_slot<SessionBatch, BatchResult>();
+  return kvharbor_core::channel::call_slot<SessionBatch, SlotResult>();
 }
 
 struct ActiveSession {

@@ -202,11 +202,12 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
 BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                               std::uint32_t opcode) {
   auto result = session.commands.call(SessionBatch{std::move(batch), opcode}, kHandOffSpin);
-  if (result) return std::move(*result);
-  if (result.error() == kvharbor_core::channel::CallError::kClosed) {
+  if (!result && result.error() == kvharbor_core::channel::CallError::kClosed) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
-  return std::unexpected(TransferError::backend("session worker dropped completion"));
+  if (!result) return std::unexpected(TransferError::backend("session worker dropped completion"));
+  if (result->error != nullptr) return std::unexpected(std::move(*result->error));
+  return result->bytes;
 }
 
 void RdmaBackend::spawn_session_worker(ActiveSession& session, SessionInbox commands) {
@@ -236,8 +237,14 @@ void RdmaBackend::run_session_worker(ActiveSession& session, SessionInbox& comma
   while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
     BatchResult result =
         execute_batch_rdma(session, queue, command->request.batch, command->request.opcode);
+    SlotResult reply;
+    if (result) {
+      reply.bytes = *result;
+    } else {
+      reply.error = std::make_unique<TransferError>(std::move(result.error()));
+    }
     // The requester wakes with the result only after the batch has ended.
-    if (std::move(command->reply).send(std::move(result))) {
+    if (std::move(command->reply).send(std::move(reply))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
                 session.local_endpoint.qp_num);
     }

@@ -556,7 +556,7 @@ TEST(SessionHandOffTest, ResultsReachTheirOwnRequesterInOrderAndFailuresAreNamed
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(static_cast<std::int64_t>(len % 1000), last[t] + 1) << "out of order";
     last[t] = static_cast<std::int64_t>(len % 1000);
-    EXPECT_FALSE(std::move(command->reply).send(len * 2).has_value());
+    EXPECT_FALSE(std::move(command->reply).send({len * 2, nullptr}).has_value());
   }
   for (auto& requester : requesters) EXPECT_TRUE(requester.get());
 
