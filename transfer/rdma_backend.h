@@ -237,20 +237,19 @@ class RdmaBackend {
   // ends it when it is released. A failure to start it is not reported:
   // the receiving end is dropped, and batches for the session then fail as
   // disconnected. REQUIRES: the session not shared yet.
-  static void spawn_session_worker(ActiveSession& session,
-                                   kvharbor_core::channel::Receiver<SessionCommand> commands);
+  static void spawn_session_worker(ActiveSession& session, SessionInbox commands);
   // The worker's body: runs until its channel closes, when the session is
   // released.
-  static void run_session_worker(ActiveSession& session,
-                                 kvharbor_core::channel::Receiver<SessionCommand>& commands);
+  static void run_session_worker(ActiveSession& session, SessionInbox& commands);
   // Runs one batch on the calling thread (the session's worker): posts
   // signalled chains of at most kMaxChain work requests, at most
   // kMaxInFlight in flight, and busy-polls the send completion queue until
   // all have completed or the first failure. Completions that earlier
   // failed batches left behind (counted in `queue`) are taken off first.
-  // The batch's registrations are let go when it ends.
+  // The batch, and with it its registrations, stays its requester's: it
+  // lets them go once the result has reached it, after the batch ended.
   static BatchResult execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                        RdmaBatch batch, std::uint32_t opcode);
+                                        const RdmaBatch& batch, std::uint32_t opcode);
 
   // Runs `fn` on the state with the backend mutex held.
   template <typename Fn>

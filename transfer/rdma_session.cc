@@ -94,9 +94,8 @@ std::string modify_failure(std::string_view transition, int mask, int rc,
 }
 
 // A session around `pair`, and the receiving end its worker will read.
-std::pair<std::shared_ptr<ActiveSession>, kvharbor_core::channel::Receiver<SessionCommand>>
-make_session(RcQueuePair pair) {
-  auto [sender, receiver] = kvharbor_core::channel::unbounded<SessionCommand>();
+std::pair<std::shared_ptr<ActiveSession>, SessionInbox> make_session(RcQueuePair pair) {
+  auto [sender, receiver] = session_hand_off();
   auto session = std::make_shared<ActiveSession>(std::move(sender), std::move(pair.send_cq),
                                                  std::move(pair.recv_cq), std::move(pair.qp),
                                                  pair.local_endpoint);

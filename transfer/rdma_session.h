@@ -6,8 +6,8 @@
 // side of a handshake.
 //
 // The session owns its worker: the worker holds only a plain reference and
-// the receiving end of the command channel, and the session's destructor
-// closes the channel and joins it. A session no longer in the table may
+// its end of the session's hand-off, and the session's destructor closes
+// the hand-off and joins it. A session no longer in the table may
 // still be the far end of the peer's own session (when both sides opened
 // sessions to each other at once, or the peer connected anew), so the
 // backend keeps such sessions until it is dropped itself.
@@ -27,9 +27,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "core/base/channel.h"
+#include "core/base/call_slot.h"
 #include "core/base/thread.h"
 #include "transfer/control_protocol.h"
 #include "transfer/error.h"
@@ -45,8 +46,8 @@ inline constexpr std::size_t kMaxInFlight = 96;
 inline constexpr std::size_t kMaxChain = 4;
 
 // How long the two ends of a batch's hand-off watch for it without
-// sleeping before they block: the worker for the next command after each
-// batch, the requester for its batch's reply. A round trip through two
+// sleeping before they block: the worker for the next batch after each
+// one, the requester for its batch's reply. A round trip through two
 // sleeping waits costs tens of microseconds in wake-ups, more than a small
 // batch takes; an idle worker keeps its core busy for at most this long
 // after its last batch, and then sleeps until the next.
@@ -70,8 +71,9 @@ struct RdmaOp {
 // The ops of one batch and the registrations their local ranges lie in,
 // each held once, so that unregistering one meanwhile releases it only
 // after the batch. The ops hold no reference of their own: a batch of
-// many ranges in one registration costs one reference, not one per range
-// taken on the requester's thread and dropped on the worker's.
+// many ranges in one registration costs one reference, not one per range.
+// The requester makes the batch and releases it after the worker's reply,
+// so its memory and references never change threads.
 struct RdmaBatch {
   std::vector<RdmaOp> ops;
   std::vector<std::shared_ptr<ibv_mr>> regions;
@@ -80,19 +82,39 @@ struct RdmaBatch {
 // Bytes moved, or why the batch failed.
 using BatchResult = std::expected<std::uint64_t, TransferError>;
 
-// One batch on its way to a session worker. The worker sends the result
-// after the batch has ended, so a requester that receives it sees every
-// write of the batch completed (or the batch failed).
-struct SessionCommand {
+// One batch on its way to a session worker, and the worker's end of the
+// session's hand-off: a request slot and a reply slot that every batch of
+// the session reuses, so a small batch's round trip allocates nothing and
+// moves few cache lines between the requester's core and the worker's.
+// The worker replies after the batch has ended, so a requester that
+// receives the result sees every write of the batch completed (or the
+// batch failed).
+struct SessionBatch {
   RdmaBatch batch;
   std::uint32_t opcode = kOpRdmaWrite;
-  kvharbor_core::channel::OneShotSender<BatchResult> reply;  // one batch's reply channel
 };
+// A batch's result as it crosses back: the byte count, or the error out
+// of line, so that the whole reply shares one cache line with the reply
+// slot's counter and a waiting requester takes one miss, not two.
+struct SlotResult {
+  std::uint64_t bytes = 0;
+  std::unique_ptr<TransferError> error;  // null: the batch moved `bytes`
+};
+using SessionCalls = kvharbor_core::channel::CallSlotClient<SessionBatch, SlotResult>;
+using SessionInbox = kvharbor_core::channel::CallSlotServer<SessionBatch, SlotResult>;
+// A batch taken by the worker, with its one reply (dropping it unsent
+// fails the batch as dropped).
+using SessionCommand = SessionInbox::Incoming;
+
+// A session's hand-off: the requesters' end and the worker's.
+inline std::pair<SessionCalls, SessionInbox> session_hand_off() {
+  return kvharbor_core::channel::call_slot<SessionBatch, SlotResult>();
+}
 
 struct ActiveSession {
-  ActiveSession(kvharbor_core::channel::Sender<SessionCommand> commands,
-                std::shared_ptr<ibv_cq> send_cq, std::shared_ptr<ibv_cq> recv_cq,
-                std::shared_ptr<ibv_qp> qp, const RcEndpoint& local_endpoint)
+  ActiveSession(SessionCalls commands, std::shared_ptr<ibv_cq> send_cq,
+                std::shared_ptr<ibv_cq> recv_cq, std::shared_ptr<ibv_qp> qp,
+                const RcEndpoint& local_endpoint)
       : commands(std::move(commands)),
         recv_cq(std::move(recv_cq)),
         send_cq(std::move(send_cq)),
@@ -108,8 +130,9 @@ struct ActiveSession {
 
   // Declared in the reverse order of their release: the worker is joined
   // first, then the queue pair goes, then the send and the receive
-  // completion queue; the command sender, closed before the join, last.
-  kvharbor_core::channel::Sender<SessionCommand> commands;
+  // completion queue; the requesters' end of the hand-off, closed before
+  // the join, last.
+  SessionCalls commands;
   std::shared_ptr<ibv_cq> recv_cq;  // required by the queue pair; never posted to or polled
   std::shared_ptr<ibv_cq> send_cq;  // polled only by the session's worker
   std::mutex qp_mu;                 // held for each transition and each post

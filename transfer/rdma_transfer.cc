@@ -12,13 +12,13 @@
 // One worker thread per session runs that session's batches one after
 // another. Batches and their results change threads without a sleeping
 // wake-up when they follow each other closely: each side watches its
-// channel for kHandOffSpin before it blocks. It posts signalled chains of up to kMaxChain work
-// requests, keeps at most kMaxInFlight in flight, and busy-polls the send completion queue, so a
-// batch ends as soon as its last completion exists. Work requests are numbered 1, 2, ... within
-// each batch. A batch ends at its first failure, leaving work requests posted whose completions
-// arrive later; the worker counts them and takes their completions off the queue before it posts
-// the next batch, so they are never mistaken for the next batch's own and never crowd its send
-// queue.
+// slot of the session's hand-off for kHandOffSpin before it blocks. It posts signalled chains of up
+// to kMaxChain work requests, keeps at most kMaxInFlight in flight, and busy-polls the send
+// completion queue, so a batch ends as soon as its last completion exists. Work requests are
+// numbered 1, 2, ... within each batch. A batch ends at its first failure, leaving work requests
+// posted whose completions arrive later; the worker counts them and takes their completions off the
+// queue before it posts the next batch, so they are never mistaken for the next batch's own and
+// never crowd its send queue.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -201,17 +201,16 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
 
 BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
                                               std::uint32_t opcode) {
-  auto [reply, result] = kvharbor_core::channel::oneshot<BatchResult>();
-  if (session.commands.send(SessionCommand{std::move(batch), opcode, std::move(reply)})) {
+  auto result = session.commands.call(SessionBatch{std::move(batch), opcode}, kHandOffSpin);
+  if (!result && result.error() == kvharbor_core::channel::CallError::kClosed) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
-  std::optional<BatchResult> got = result.recv_spinning(kHandOffSpin);
-  if (!got) return std::unexpected(TransferError::backend("session worker dropped completion"));
-  return std::move(*got);
+  if (!result) return std::unexpected(TransferError::backend("session worker dropped completion"));
+  if (result->error != nullptr) return std::unexpected(std::move(*result->error));
+  return result->bytes;
 }
 
-void RdmaBackend::spawn_session_worker(ActiveSession& session,
-                                       kvharbor_core::channel::Receiver<SessionCommand> commands) {
+void RdmaBackend::spawn_session_worker(ActiveSession& session, SessionInbox commands) {
   // When the thread cannot start, the body and with it the receiving end
   // are dropped here, and the session's batches fail as disconnected. The
   // worker holds the session by plain reference: the session's destructor
@@ -225,22 +224,27 @@ void RdmaBackend::spawn_session_worker(ActiveSession& session,
 
 ActiveSession::~ActiveSession() {
   if (!worker) return;
-  // The worker waits in recv() between batches; the last sender going
-  // ends that wait, and with it the worker.
+  // The worker waits for the next batch between batches; closing the
+  // requesters' end ends that wait, and with it the worker.
   { const auto closing = std::move(commands); }
   worker->join();
 }
 
-void RdmaBackend::run_session_worker(ActiveSession& session,
-                                     kvharbor_core::channel::Receiver<SessionCommand>& commands) {
+void RdmaBackend::run_session_worker(ActiveSession& session, SessionInbox& commands) {
   KVH_DEBUG(kRdmaBackendTarget, "session worker started: local_qpn={}",
             session.local_endpoint.qp_num);
   SendQueueState queue;
   while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
     BatchResult result =
-        execute_batch_rdma(session, queue, std::move(command->batch), command->opcode);
+        execute_batch_rdma(session, queue, command->request.batch, command->request.opcode);
+    SlotResult reply;
+    if (result) {
+      reply.bytes = *result;
+    } else {
+      reply.error = std::make_unique<TransferError>(std::move(result.error()));
+    }
     // The requester wakes with the result only after the batch has ended.
-    if (std::move(command->reply).send(std::move(result))) {
+    if (std::move(command->reply).send(std::move(reply))) {
       KVH_DEBUG(kRdmaBackendTarget, "session worker reply receiver dropped: local_qpn={}",
                 session.local_endpoint.qp_num);
     }
@@ -248,7 +252,7 @@ void RdmaBackend::run_session_worker(ActiveSession& session,
 }
 
 BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                            RdmaBatch batch, std::uint32_t opcode) {
+                                            const RdmaBatch& batch, std::uint32_t opcode) {
   const std::vector<RdmaOp>& ops = batch.ops;
   if (auto drained = drain_unfinished(session, queue); !drained) {
     return std::unexpected(drained.error());

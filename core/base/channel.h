@@ -62,14 +62,8 @@ struct Queue {
 template <typename Rep, typename Period>
 void lock_when_ready(const std::atomic<bool>& ready, std::unique_lock<std::mutex>& lock,
                      std::chrono::duration<Rep, Period> spin) {
-  const auto until = std::chrono::steady_clock::now() + spin;
-  // The clock is read only every few pauses: it costs more than one.
-  for (unsigned turn = 1; !(ready.load(std::memory_order_acquire) && lock.try_lock()); ++turn) {
-    spin_wait_hint();
-    if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-      lock.lock();
-      return;
-    }
+  if (!spin_until([&] { return ready.load(std::memory_order_acquire) && lock.try_lock(); }, spin)) {
+    lock.lock();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -52,6 +53,18 @@ inline void spin_wait_hint() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Watches `ready` without sleeping for up to `spin`; true once it holds.
+// The clock is read only every few pauses: it costs more than one.
+template <typename Ready, typename Rep, typename Period>
+bool spin_until(Ready&& ready, std::chrono::duration<Rep, Period> spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  for (unsigned turn = 1; !ready(); ++turn) {
+    spin_wait_hint();
+    if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+  return true;
 }
 
 }  // namespace kvharbor_core

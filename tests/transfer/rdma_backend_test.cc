@@ -178,9 +178,8 @@ TEST(RdmaBackendInitTest, ReinitialisationReplacesEverything) {
   const int mrs_with_registration = sim_live("mr");
   const DomainAddress peer = DomainAddress::from_parts({}, 0, 99, kQueueKey);
   backend->with_state_ForTesting([&](BackendState& state) {
-    state.sessions.emplace(peer, std::make_shared<ActiveSession>(
-                                     kvharbor_core::channel::unbounded<SessionCommand>().first,
-                                     nullptr, nullptr, nullptr, RcEndpoint{}));
+    state.sessions.emplace(peer, std::make_shared<ActiveSession>(session_hand_off().first, nullptr,
+                                                                 nullptr, nullptr, RcEndpoint{}));
     state.snapshots[peer] = {RemoteRegion{1, 2, 3}};
   });
   ASSERT_TRUE(eventually([] { return threads_named(kvharbor_test::kControlThreadComm) == 1; }));

@@ -708,8 +708,8 @@ TEST(SessionTest, QueuePairFailures) {
         EXPECT_EQ(pair.error(), TransferError::backend(c.text));
       } else {
         ASSERT_TRUE(pair);
-        ActiveSession session(kvharbor_core::channel::unbounded<SessionCommand>().first,
-                              pair->send_cq, pair->recv_cq, pair->qp, pair->local_endpoint);
+        ActiveSession session(session_hand_off().first, pair->send_cq, pair->recv_cq, pair->qp,
+                              pair->local_endpoint);
         const auto connected =
             RdmaBackend::connect_rc_qp(*runtime, session, RcEndpoint{runtime->gid, 0, 1234, 1});
         ASSERT_FALSE(connected);

@@ -121,9 +121,8 @@ class FakeSendQueue {
   ibv_context context_{};
   ibv_qp qp_{};
   ibv_cq cq_{};
-  ActiveSession session_{kvharbor_core::channel::unbounded<SessionCommand>().first,
-                         std::shared_ptr<ibv_cq>(&cq_, [](ibv_cq*) {}), nullptr,
-                         std::shared_ptr<ibv_qp>(&qp_, [](ibv_qp*) {}), RcEndpoint{}};
+  ActiveSession session_{session_hand_off().first, std::shared_ptr<ibv_cq>(&cq_, [](ibv_cq*) {}),
+                         nullptr, std::shared_ptr<ibv_qp>(&qp_, [](ibv_qp*) {}), RcEndpoint{}};
   std::deque<std::uint64_t> pending_;
 };
 
@@ -526,7 +525,7 @@ TEST_F(BatchTest, RegistrationsLiveUntilTheirLastHolderLetsGo) {
 // reply the worker drops fails as dropped, and once the worker is gone
 // every batch fails as disconnected.
 TEST(SessionHandOffTest, ResultsReachTheirOwnRequesterInOrderAndFailuresAreNamed) {
-  auto [sender, commands] = kvharbor_core::channel::unbounded<SessionCommand>();
+  auto [sender, commands] = session_hand_off();
   ActiveSession session(std::move(sender), nullptr, nullptr, nullptr, RcEndpoint{});
   // A batch is told apart by the length of its one op: thread * 1000 + i.
   auto batch_of = [](std::uint64_t len) {
@@ -551,13 +550,13 @@ TEST(SessionHandOffTest, ResultsReachTheirOwnRequesterInOrderAndFailuresAreNamed
   for (std::uint64_t n = 0; n < kThreads * kEach; ++n) {
     auto command = commands.recv_spinning(kHandOffSpin);
     ASSERT_TRUE(command);
-    ASSERT_EQ(command->batch.ops.size(), 1u);
-    const std::uint64_t len = command->batch.ops[0].len;
+    ASSERT_EQ(command->request.batch.ops.size(), 1u);
+    const std::uint64_t len = command->request.batch.ops[0].len;
     const std::uint64_t t = len / 1000;
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(static_cast<std::int64_t>(len % 1000), last[t] + 1) << "out of order";
     last[t] = static_cast<std::int64_t>(len % 1000);
-    EXPECT_FALSE(std::move(command->reply).send(len * 2).has_value());
+    EXPECT_FALSE(std::move(command->reply).send({len * 2, nullptr}).has_value());
   }
   for (auto& requester : requesters) EXPECT_TRUE(requester.get());
 
