@@ -16,7 +16,6 @@
 // consumer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include "core/base/thread.h"
 
 namespace kvharbor_core::channel {
 
@@ -43,29 +40,7 @@ struct Queue {
   std::size_t senders = 1;           // guarded by mu
   bool receiver_alive = true;        // guarded by mu
   const std::size_t capacity;        // 0: unbounded
-  // Whether recv() would return at once (an item is queued or the senders
-  // are gone). Stored under mu with release whenever either changes, so a
-  // receiver that loads true with acquire and then takes mu finds it so.
-  // On a cache line of its own, so that a spinning receiver's loads do not
-  // take the line of the mutex from the sender that holds it.
-  alignas(64) std::atomic<bool> ready{false};
-
-  // REQUIRES: mu held.
-  void update_ready() { ready.store(!items.empty() || senders == 0, std::memory_order_release); }
 };
-
-// Takes `lock` (deferred, on the mutex that guards what `ready` announces)
-// once `ready` is set and the mutex is free, watching both without sleeping
-// for up to `spin`; after that blocks for the mutex as lock() does. A
-// sender that has just set `ready` still holds the mutex for a moment, and
-// waiting for it in the kernel would cost the wake-up the spin avoids.
-template <typename Rep, typename Period>
-void lock_when_ready(const std::atomic<bool>& ready, std::unique_lock<std::mutex>& lock,
-                     std::chrono::duration<Rep, Period> spin) {
-  if (!spin_until([&] { return ready.load(std::memory_order_acquire) && lock.try_lock(); }, spin)) {
-    lock.lock();
-  }
-}
 
 }  // namespace detail
 
@@ -97,10 +72,7 @@ class Sender {
   ~Sender() {
     if (!queue_) return;
     std::lock_guard lock(queue_->mu);
-    if (--queue_->senders == 0) {
-      queue_->update_ready();
-      queue_->readable.notify_all();
-    }
+    if (--queue_->senders == 0) queue_->readable.notify_all();
   }
 
   // Queues `value`, waiting for room in a bounded channel. Returns the value
@@ -113,7 +85,6 @@ class Sender {
     });
     if (!queue_->receiver_alive) return std::optional<T>(std::move(value));
     queue_->items.push_back(std::move(value));
-    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -125,7 +96,6 @@ class Sender {
     if (!queue_->receiver_alive) return SendError::kClosed;
     if (queue_->capacity != 0 && queue_->items.size() >= queue_->capacity) return SendError::kFull;
     queue_->items.push_back(std::move(value));
-    queue_->update_ready();
     queue_->readable.notify_one();
     return std::nullopt;
   }
@@ -172,18 +142,6 @@ class Receiver {
     return pop(lock);
   }
 
-  // recv(), but watching the queue without sleeping for up to `spin` first:
-  // a value that arrives meanwhile is taken without the sender having to
-  // wake a sleeping thread, and the receiver keeps its core busy for at
-  // most `spin` before it blocks (with no time limit) as recv() does.
-  template <typename Rep, typename Period>
-  std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
-    std::unique_lock lock(queue_->mu, std::defer_lock);
-    detail::lock_when_ready(queue_->ready, lock, spin);
-    queue_->readable.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
-    return pop(lock);
-  }
-
   // The next value if one waits now.
   std::optional<T> try_recv() {
     std::unique_lock lock(queue_->mu);
@@ -226,7 +184,6 @@ class Receiver {
     if (queue_->items.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue_->items.front()));
     queue_->items.pop_front();
-    queue_->update_ready();
     queue_->writable.notify_one();
     return value;
   }
@@ -263,11 +220,6 @@ struct Slot {
   std::optional<T> value;              // guarded by mu
   bool sender_alive = true;            // guarded by mu
   bool receiver_alive = true;          // guarded by mu
-  // Whether recv() would return at once (the value is there or the sender
-  // gone). Stored under mu with release; a receiver that loads true with
-  // acquire and then takes mu finds it so. On a line of its own, as
-  // Queue::ready.
-  alignas(64) std::atomic<bool> settled{false};
 };
 
 }  // namespace detail
@@ -321,7 +273,6 @@ class OneShotSender {
   // REQUIRES: slot.mu held. The sender is done with the slot.
   static void settle_locked(detail::Slot<T>& slot) {
     slot.sender_alive = false;
-    slot.settled.store(true, std::memory_order_release);
     slot.settled_cv.notify_all();
   }
 
@@ -358,16 +309,6 @@ class OneShotReceiver {
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(slot_->mu);
     slot_->settled_cv.wait_for(lock, timeout, [&] { return settled_locked(); });
-    return take(lock);
-  }
-
-  // recv(), watching for the value without sleeping for up to `spin` first,
-  // as Receiver::recv_spinning does.
-  template <typename Rep, typename Period>
-  std::optional<T> recv_spinning(std::chrono::duration<Rep, Period> spin) {
-    std::unique_lock lock(slot_->mu, std::defer_lock);
-    detail::lock_when_ready(slot_->settled, lock, spin);
-    slot_->settled_cv.wait(lock, [&] { return settled_locked(); });
     return take(lock);
   }
 

@@ -80,34 +80,6 @@ TEST(Channel, DroppingTheReceiverWakesABlockedSender) {
   EXPECT_EQ(returned, 2);
 }
 
-// A spinning receive takes what arrives while it watches, and also what
-// arrives only after it stopped watching and blocked: the spin bounds the
-// busy wait, never the wait itself. Senders that go meanwhile end it.
-TEST(Channel, SpinningReceiveWaitsBeyondItsSpinAndEndsWhenTheSendersGo) {
-  // A ping-pong of replies, each sent while the other side watches.
-  auto [to_echo, echo_in] = unbounded<int>();
-  auto [to_main, main_in] = unbounded<int>();
-  std::thread echo([in = std::move(echo_in), out = to_main] mutable {
-    while (auto v = in.recv_spinning(std::chrono::microseconds(50))) out.send(*v + 1);
-  });
-  for (int i = 0; i < 1000; i += 2) {
-    to_echo.send(i);
-    ASSERT_EQ(main_in.recv_spinning(std::chrono::microseconds(50)), i + 1);
-  }
-  { auto gone = std::move(to_echo); }  // ends the echo's receive
-  echo.join();
-
-  // A value that comes long after a short spin.
-  std::thread late([out = to_main] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    out.send(7);
-  });
-  EXPECT_EQ(main_in.recv_spinning(std::chrono::microseconds(1)), 7);
-  late.join();
-  { auto gone = std::move(to_main); }
-  EXPECT_EQ(main_in.recv_spinning(std::chrono::seconds(10)), std::nullopt);
-}
-
 TEST(OneShot, DeliversOneValueOrReportsTheDroppedSender) {
   auto [tx, rx] = oneshot<std::string>();
   std::thread replier([sender = std::move(tx)] mutable { std::move(sender).send("done"); });
@@ -122,28 +94,6 @@ TEST(OneShot, DeliversOneValueOrReportsTheDroppedSender) {
   { auto gone = std::move(rx3); }
   EXPECT_TRUE(tx3.is_closed());
   EXPECT_EQ(std::move(tx3).send(5), 5);
-}
-
-// The spinning receive of a one-shot: the value sent while it watches or
-// long after, or the end of an unsent sender, each exactly once.
-TEST(OneShot, SpinningReceiveTakesTheValueOrTheDroppedSender) {
-  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
-    auto [tx, rx] = oneshot<std::string>();
-    std::thread replier([sender = std::move(tx), delay] mutable {
-      std::this_thread::sleep_for(delay);
-      std::move(sender).send("done");
-    });
-    EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), "done");
-    replier.join();
-    EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), std::nullopt);  // taken once
-  }
-  auto [tx, rx] = oneshot<int>();
-  std::thread dropper([sender = std::move(tx)] mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    { auto dropped = std::move(sender); }
-  });
-  EXPECT_EQ(rx.recv_spinning(std::chrono::microseconds(1)), std::nullopt);
-  dropper.join();
 }
 
 TEST(Semaphore, BoundsConcurrentHolders) {
