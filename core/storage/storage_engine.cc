@@ -138,14 +138,7 @@ std::shared_ptr<const SsdStorageHandle> StorageEngine::make_ssd_handle(
   handle->reserve_writes = weakly(engine, &StorageEngine::ssd_reserve_writes);
   handle->commit_write = weakly(engine, &StorageEngine::ssd_commit_write);
   handle->numa_aware = engine->is_numa_aware();
-  handle->pinned_usage = [weak = std::weak_ptr<StorageEngine>(engine)] {
-    SsdStorageHandle::PinnedUsage usage{0, 0, 0};
-    if (std::shared_ptr<StorageEngine> live = weak.lock()) {
-      std::tie(usage.used, usage.capacity) = live->allocator_->usage();
-      usage.largest_free = live->allocator_->largest_free_allocation();
-    }
-    return usage;
-  };
+  handle->pinned_usage = weakly(engine, &StorageEngine::ssd_pinned_usage);
   return handle;
 }
 
@@ -182,6 +175,13 @@ std::shared_ptr<const PinnedAllocation> StorageEngine::ssd_allocate(std::uint64_
                                                                     std::optional<NumaNode> node) {
   if (bytes == 0) return nullptr;
   return allocate(bytes, node);
+}
+
+SsdStorageHandle::PinnedUsage StorageEngine::ssd_pinned_usage() {
+  SsdStorageHandle::PinnedUsage usage{};
+  std::tie(usage.used, usage.capacity) = allocator_->usage();
+  usage.largest_free = allocator_->largest_free_allocation();
+  return usage;
 }
 
 std::vector<WriteInfo> StorageEngine::ssd_reserve_writes(

@@ -155,6 +155,7 @@ class StorageEngine {
   std::vector<WriteInfo> ssd_reserve_writes(
       std::vector<std::pair<BlockKey, SealedBlockRef>> blocks);
   void ssd_commit_write(const BlockKey& key, std::uint64_t offset, bool ok);
+  SsdStorageHandle::PinnedUsage ssd_pinned_usage();
   // A callback that calls `method` while the engine lives, and otherwise
   // returns R's empty value.
   template <typename R, typename... Args>
