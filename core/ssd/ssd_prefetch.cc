@@ -234,8 +234,8 @@ class PrefetchMailbox {
   }
   // Prepares and hands over the taken reads; those that cannot go are
   // posted as failed. Without the lock.
-  void start(std::span<ReadOp*> ops);
-  void post_failed(std::span<ReadOp*> ops);
+  void start(std::span<UringOp*> ops);
+  void post_failed(std::span<UringOp*> ops);
   // Hands a read that left the kernel (or never reached it) to the worker.
   void post_locked(ReadOp& op);
 
@@ -263,11 +263,11 @@ void ReadOp::complete(IoReply outcome) {
   mailbox->completed(*this);
 }
 
-void PrefetchMailbox::start(std::span<ReadOp*> ops) {
+void PrefetchMailbox::start(std::span<UringOp*> ops) {
   const metrics::CoreMetrics& m = metrics::core_metrics();
   std::size_t ready = 0;  // ops[0, ready) go to the engine; the others failed already
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    ReadOp& op = *ops[i];
+    ReadOp& op = static_cast<ReadOp&>(*ops[i]);
     op.started = Clock::now();
     op.failed = false;
     const std::optional<std::uint64_t> file_offset = file_offset_of(*op.task, capacity_);
@@ -283,36 +283,30 @@ void PrefetchMailbox::start(std::span<ReadOp*> ops) {
     std::swap(ops[ready++], ops[i]);
   }
   m.ssd_prefetch_inflight.add(static_cast<std::int64_t>(ready));
-  std::span<ReadOp*> refused = ops.subspan(ready);
-  std::vector<UringOp*> requests;
+  std::span<UringOp*> refused = ops.subspan(ready);
   if (ready > 0) {
-    // A completion starts one read at a time: no list to build.
-    UringOp* one = ops[0];
-    std::span<UringOp* const> batch(&one, 1);
-    if (ready > 1) {
-      requests.assign(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(ready));
-      batch = requests;
-    }
-    if (auto handed = engine_->submit_batch(batch); !handed) {
+    if (auto handed = engine_->submit_batch(ops.first(ready)); !handed) {
       KVH_WARN(kTarget, "SSD prefetch: failed to submit read: {}", handed.error().error.display());
       const std::size_t left = ready - handed.error().handed;
       m.ssd_prefetch_inflight.add(-static_cast<std::int64_t>(left));
-      for (ReadOp* op : ops.subspan(handed.error().handed, left)) op->failed = true;
+      for (UringOp* op : ops.subspan(handed.error().handed, left)) {
+        static_cast<ReadOp*>(op)->failed = true;
+      }
       refused = ops.subspan(handed.error().handed);
     }
   }
   post_failed(refused);
 }
 
-void PrefetchMailbox::post_failed(std::span<ReadOp*> ops) {
+void PrefetchMailbox::post_failed(std::span<UringOp*> ops) {
   if (ops.empty()) return;
   std::lock_guard lock(mu_);
-  for (ReadOp* op : ops) post_locked(*op);
+  for (UringOp* op : ops) post_locked(static_cast<ReadOp&>(*op));
 }
 
 void PrefetchMailbox::completed(ReadOp& op) {
   metrics::core_metrics().ssd_prefetch_inflight.add(-1);
-  ReadOp* next = nullptr;
+  UringOp* next = nullptr;
   {
     std::lock_guard lock(mu_);
     // This read has left the kernel but stays counted until it is posted,
@@ -343,7 +337,8 @@ void PrefetchMailbox::post_locked(ReadOp& op) {
 }
 
 void PrefetchMailbox::run(const SsdStorageHandle& handle) {
-  std::vector<ReadOp*> starting, handling;
+  std::vector<UringOp*> starting;  // reads to start, as the engine takes them
+  std::vector<ReadOp*> handling;
   bool draining = false;  // overwritten reads are then not worth a warning
   starting.reserve(n_);
   handling.reserve(ops_.size());

@@ -3,9 +3,9 @@
 //
 // For each batch from the prefetch queue the dispatcher allocates pinned
 // memory, one allocation per NUMA group of the batch, and hands out one
-// task per block; the readers read each block with one vectored read,
-// check that the ring has not reclaimed the block's space meanwhile,
-// rebuild the SealedBlock and report every request exactly once through
+// task per block; the worker reads each block with one vectored read,
+// checks that the ring has not reclaimed the block's space meanwhile,
+// rebuilds the SealedBlock and reports every request exactly once through
 // the handle's finish_prefetch, with the block or, on any failure, without.
 //
 // Threads (see core/ssd/ssd_cache.h): ssd_prefetch_loop runs the dispatcher on
@@ -124,7 +124,7 @@ std::shared_ptr<PrefetchMailbox> make_prefetch_mailbox(std::shared_ptr<UringIoEn
 // and every read has been handled.
 void ssd_prefetch_worker(const SsdStorageHandle& handle, PrefetchMailbox& mailbox);
 
-// The whole pipeline; returns after the dispatcher and every reader ended.
+// The whole pipeline; returns after the dispatcher and the worker ended.
 void ssd_prefetch_loop(std::shared_ptr<const SsdStorageHandle> handle,
                        channel::Receiver<PrefetchBatch> queue,
                        std::shared_ptr<UringIoEngine> engine, std::uint64_t capacity,
