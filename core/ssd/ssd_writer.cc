@@ -190,12 +190,9 @@ void SsdWriter::start(std::span<UringOp* const> ops) {
   if (handed) return;
   KVH_DEBUG(kTarget, "SSD write refused by the io_uring engine: {}",
             handed.error().error.display());
-  for (UringOp* request : ops.subspan(handed.error().handed)) {
-    auto* op = static_cast<WriteOp*>(request);
-    op->elapsed_seconds = 0;
-    op->ok = false;
-    op->task->block.reset();
-    finished(*op);
+  // A refused write ends as a failed one, in its place in the order.
+  for (UringOp* op : ops.subspan(handed.error().handed)) {
+    op->complete(std::unexpected(handed.error().error));
   }
 }
 
