@@ -32,9 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kvharbor_core::Fd;
 
-// The log target of the transport's own records.
-constexpr char kTransportLogTarget[] = "kvharbor::rpc::grpc";
-
 // The receive windows this client offers: per stream, and for the whole
 // connection (so that several large responses stream at once).
 constexpr std::int32_t kStreamWindow = 4 * 1024 * 1024;

@@ -47,6 +47,10 @@
 
 namespace kvharbor::rpc {
 
+// The log target of the transport's own records (its name kept from when
+// gRPC's library was the transport: filters name it).
+inline constexpr char kTransportLogTarget[] = "kvharbor::rpc::grpc";
+
 // How long one connection attempt may take, over all the addresses tried.
 inline constexpr std::chrono::milliseconds kConnectTimeout{500};
 

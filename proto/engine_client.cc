@@ -36,7 +36,7 @@ std::string too_large(std::string_view direction, std::size_t found) {
 }
 
 ConnectError transport_error(std::string_view cause) {
-  KVH_DEBUG("kvharbor::rpc::grpc", "could not connect: {}", cause);
+  KVH_DEBUG(kTransportLogTarget, "could not connect: {}", cause);
   return ConnectError(ConnectError::Kind::kTransport);
 }
 

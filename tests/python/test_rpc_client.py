@@ -831,7 +831,7 @@ def test_query_prefetch_docstring():
         "    - missing_blocks: int - number of blocks not found")
 
 
-# gRPC speaks (at INFO) when a server sends GOAWAY with an error code.
+# The transport logs (at INFO, target kvharbor::rpc::grpc) a GOAWAY with an error code.
 GRPC_PROBE = f"""
 import sys
 sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
