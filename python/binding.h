@@ -14,22 +14,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <algorithm>
 #include <atomic>
-#include <concepts>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "core/base/fatal.h"
 
