@@ -155,6 +155,13 @@ std::uint64_t env_seed() {
          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+// The bytes a work request moves: the sum of its gather list.
+std::uint64_t wr_bytes(const SendWr& wr) {
+  std::uint64_t bytes = 0;
+  for (const ibv_sge& sge : wr.sges) bytes += sge.length;
+  return bytes;
+}
+
 ibv_wc_opcode completion_opcode(ibv_wr_opcode opcode) {
   switch (opcode) {
     case IBV_WR_RDMA_WRITE:
@@ -350,8 +357,7 @@ void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status
   wc.status = status;
   wc.opcode = status == IBV_WC_SUCCESS ? completion_opcode(wr.opcode) : kUndefinedOpcode;
   wc.vendor_err = status == IBV_WC_SUCCESS ? 0 : vendor;
-  std::uint64_t len = 0;
-  for (const ibv_sge& sge : wr.sges) len += sge.length;
+  const std::uint64_t len = wr_bytes(wr);
   wc.byte_len = static_cast<std::uint32_t>(len);
   wc.qp_num = qp.num();
   push_completion_locked(qp.send_cq, wc);
@@ -596,8 +602,7 @@ int Fabric::poll(Cq& cq, int num_entries, ibv_wc* wc) {
 
 bool Fabric::transmit_ud_locked(Qp& qp, SendWr& wr) {
   const PortConfig* port = port_locked(*qp.pd->context, qp.port);
-  std::uint64_t len = 0;
-  for (const ibv_sge& sge : wr.sges) len += sge.length;
+  const std::uint64_t len = wr_bytes(wr);
   if (port == nullptr || len > (128u << port->mtu)) {
     complete_send_locked(qp, wr, IBV_WC_LOC_LEN_ERR, kVendorLocalLength);
     return true;
@@ -680,8 +685,7 @@ bool Fabric::complete_at_once_locked(Qp& qp, SendWr& wr) {
   }
   const auto peer = qps_by_num.find(qp.dest_qpn);
   if (peer == qps_by_num.end()) return false;
-  std::uint64_t total = 0;
-  for (const ibv_sge& sge : wr.sges) total += sge.length;
+  const std::uint64_t total = wr_bytes(wr);
   if (const auto fault = local_fault_locked(qp, wr, total)) {
     complete_send_locked(qp, wr, fault->status, fault->vendor);
     enter_error_locked(qp);
@@ -699,8 +703,7 @@ bool Fabric::complete_at_once_locked(Qp& qp, SendWr& wr) {
 }
 
 bool Fabric::transmit_rc_locked(FabricLock& lock, Qp& qp, SendWr& wr) {
-  std::uint64_t total = 0;
-  for (const ibv_sge& sge : wr.sges) total += sge.length;
+  const std::uint64_t total = wr_bytes(wr);
   if (!wr.started) {
     if (const auto fault = local_fault_locked(qp, wr, total)) {
       complete_send_locked(qp, wr, fault->status, fault->vendor);
@@ -783,8 +786,7 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
   if (take(total)) {
     while (!qp.send_queue.empty() && run.size() < kLocalRunRequests && run_bytes < kLocalRunBytes) {
       const SendWr& next = qp.send_queue.front();
-      std::uint64_t len = 0;
-      for (const ibv_sge& sge : next.sges) len += sge.length;
+      const std::uint64_t len = wr_bytes(next);
       // A request that fails on this side is left for its own turn.
       if (next.started || local_fault_locked(qp, next, len) || !take(len)) break;
     }
