@@ -10,15 +10,18 @@
 // make the adapter touch memory that was not registered for it.
 //
 // One worker thread per session runs that session's batches one after
-// another. Batches and their results change threads without a sleeping
-// wake-up when they follow each other closely: each side watches its
-// slot of the session's hand-off for kHandOffSpin before it blocks. It posts signalled chains of up
-// to kMaxChain work requests, keeps at most kMaxInFlight in flight, and busy-polls the send
-// completion queue, so a batch ends as soon as its last completion exists. Work requests are
-// numbered 1, 2, ... within each batch. A batch ends at its first failure, leaving work requests
-// posted whose completions arrive later; the worker counts them and takes their completions off the
-// queue before it posts the next batch, so they are never mistaken for the next batch's own and
-// never crowd its send queue.
+// another. The worker posts signalled chains of up to kMaxChain work
+// requests, keeps at most kMaxInFlight in flight, and busy-polls the send
+// completion queue, so a batch ends as soon as its last completion exists.
+// Work requests are numbered 1, 2, ... within each batch. A batch ends at
+// its first failure, leaving work requests posted whose completions arrive
+// later; the worker counts them and takes their completions off the queue
+// before it posts the next batch, so they are never mistaken for the next
+// batch's own and never crowd its send queue.
+//
+// Batches and their results change threads without a sleeping wake-up
+// when they follow each other closely: each side watches its slot of the
+// session's hand-off for kHandOffSpin before it blocks.
 #include <algorithm>
 #include <chrono>
 #include <cstring>

@@ -22,11 +22,11 @@ namespace kvharbor_core {
 
 namespace {
 
-// Names the kernel would refuse or truncate: as long as a path can be, or
-// holding a zero byte that would cut the name short.
 // The shared-memory file system, as glibc's shm_open reaches it.
 constexpr std::string_view kShmDir = "/dev/shm/";
 
+// Names the kernel would refuse or truncate: as long as a path can be, or
+// holding a zero byte that would cut the name short.
 int name_error(std::string_view name) {
   if (name.size() >= 4096) return ENAMETOOLONG;
   if (name.find('\0') != std::string_view::npos) return EINVAL;
