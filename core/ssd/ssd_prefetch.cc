@@ -33,9 +33,13 @@
 // completion only once half of n reads have finished (or when nothing else
 // would go on: no read left in the kernel, or no free slot for a queued
 // task), and a dispatcher waiting for room only once half of the queue is
-// free. A waker
-// notifies while it holds the mutex, so the worker cannot see the pipeline
-// finished and free the mailbox while a completion still touches it.
+// free. A completion does not wake the worker itself: it leaves the wake-up
+// to the shard (UringIoEngine::defer), which gives it after submitting the
+// reads the completions started, so the woken worker, often put on the
+// shard's own core, cannot hold those reads back. Until the deferred
+// wake-up has run the worker does not end. A waker notifies while it holds
+// the mutex, so the worker cannot see the pipeline finished and free the
+// mailbox while a completion or a deferred wake-up still touches it.
 //
 // Happens-before: the dispatcher's allocation and task reach the starter
 // through the mutex; the shard calls a read's completion only after the
@@ -176,6 +180,7 @@ class PrefetchMailbox {
       op.mailbox = this;
       free_.push_back(&op);
     }
+    deferred_wake_.mailbox = this;
   }
 
   // The dispatcher's side.
@@ -236,8 +241,16 @@ class PrefetchMailbox {
   // posted as failed. Without the lock.
   void start(std::span<UringOp*> ops);
   void post_failed(std::span<UringOp*> ops);
-  // Hands a read that left the kernel (or never reached it) to the worker.
-  void post_locked(ReadOp& op);
+  // Hands a read that left the kernel (or never reached it) to the worker;
+  // whether the worker must be told.
+  bool post_locked(ReadOp& op);
+
+  // The worker's wake-up a completion leaves to the shard.
+  struct DeferredWake final : UringDeferred {
+    void run() override;
+    PrefetchMailbox* mailbox = nullptr;
+  };
+  friend DeferredWake;
 
   const std::size_t n_;
   const std::shared_ptr<UringIoEngine> engine_;
@@ -256,6 +269,8 @@ class PrefetchMailbox {
   bool worker_gone_ = false;                         // guarded by mu_
   bool worker_waiting_ = false;                      // guarded by mu_
   bool sender_waiting_ = false;                      // guarded by mu_
+  bool wake_deferred_ = false;                       // deferred_wake_ waits to run; guarded by mu_
+  DeferredWake deferred_wake_;  // handed to the shard only while wake_deferred_
 };
 
 void ReadOp::complete(IoReply outcome) {
@@ -301,7 +316,9 @@ void PrefetchMailbox::start(std::span<UringOp*> ops) {
 void PrefetchMailbox::post_failed(std::span<UringOp*> ops) {
   if (ops.empty()) return;
   std::lock_guard lock(mu_);
-  for (UringOp* op : ops) post_locked(static_cast<ReadOp&>(*op));
+  bool wake = false;
+  for (UringOp* op : ops) wake = post_locked(static_cast<ReadOp&>(*op)) || wake;
+  if (wake) wake_worker_locked();
 }
 
 void PrefetchMailbox::completed(ReadOp& op) {
@@ -312,28 +329,33 @@ void PrefetchMailbox::completed(ReadOp& op) {
     // This read has left the kernel but stays counted until it is posted,
     // so that the worker cannot see the pipeline finished before that.
     if (count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) next = take_task_locked();
-    if (next == nullptr) {
-      post_locked(op);
-      return;
-    }
   }
-  // The next read goes first: posting may wake the worker, a system call
-  // that would stand between this read and the next.
-  start(std::span(&next, 1));
-  std::lock_guard lock(mu_);
-  post_locked(op);
+  if (next != nullptr) start(std::span(&next, 1));
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    wake = post_locked(op) && worker_waiting_ && !wake_deferred_;
+    wake_deferred_ = wake_deferred_ || wake;
+  }
+  // Outside the lock, which the wake-up takes; the worker does not end
+  // before it has run.
+  if (wake) UringIoEngine::defer(deferred_wake_);
 }
 
-void PrefetchMailbox::post_locked(ReadOp& op) {
+bool PrefetchMailbox::post_locked(ReadOp& op) {
   finished_.push_back(&op);
   --in_kernel_;
   // The worker handles finished reads in bunches: waking it for each would
   // cost the shard a system call per read. It is needed at once only when
   // nothing else keeps the pipeline going.
-  if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
-      (count_ > 0 && free_.empty())) {
-    wake_worker_locked();
-  }
+  return finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
+         (count_ > 0 && free_.empty());
+}
+
+void PrefetchMailbox::DeferredWake::run() {
+  std::lock_guard lock(mailbox->mu_);
+  mailbox->wake_deferred_ = false;
+  mailbox->wake_worker_locked();
 }
 
 void PrefetchMailbox::run(const SsdStorageHandle& handle) {
@@ -350,7 +372,7 @@ void PrefetchMailbox::run(const SsdStorageHandle& handle) {
       // Nothing to handle, room for a task and none coming: from here on
       // the worker only drains what is in the kernel.
       if (tasks_closed_ && count_ == 0 && in_kernel_ < n_) draining = true;
-      if (tasks_closed_ && count_ == 0 && in_kernel_ == 0) break;
+      if (tasks_closed_ && count_ == 0 && in_kernel_ == 0 && !wake_deferred_) break;
       worker_waiting_ = true;
       worker_ready_.wait(lock);
       worker_waiting_ = false;
