@@ -40,7 +40,9 @@
 // prepared, and before it blocks on its queue or stops. A completion that
 // wakes another thread directly would otherwise stand that thread's
 // wake-up, and often its run on this very core, between the kernel's
-// completion and the next request reaching the device.
+// completion and the next request reaching the device. Requests the work
+// hands over are prepared and submitted before the shard waits, in a
+// submission of their own.
 //
 // A completion runs on the shard's thread and may hand over more requests.
 // Those for this shard go to the shard's own list, taken before the queue:
@@ -389,8 +391,13 @@ void Shard::run() {
   auto stop_gracefully = [&] {
     KVH_INFO(kTarget, "io_uring shard shutting down gracefully");
     retire_wakeup(std::nullopt);
-    run_deferred();
     t_running_shard = nullptr;
+  };
+  // Closed with nothing left: also no deferred work, which may hand over more.
+  auto finished = [&] {
+    if (!closed || inflight_ > 0) return false;
+    run_deferred();
+    return local_.empty();
   };
   while (true) {
     // Collect: first what completions handed over, then the queue.
@@ -402,6 +409,7 @@ void Shard::run() {
       if (closed) break;
       if (inflight_ == 0) {
         run_deferred();
+        if (!local_.empty()) continue;
         std::optional<UringOp*> op = queue_.recv();
         if (!op) {
           KVH_WARN(kTarget, "io_uring shard recv closed: {}", "receiving on a closed channel");
@@ -420,7 +428,7 @@ void Shard::run() {
     }
     if (inflight_ == 0) {
       // Only after an unprepared request, or once closed with nothing left.
-      if (closed && local_.empty()) {
+      if (finished()) {
         stop_gracefully();
         return;
       }
@@ -443,6 +451,9 @@ void Shard::run() {
       // A refusal leaves the entries prepared: the submit below meets it.
       if (const int early = submit_(ring_, 0); early >= 0) note_consumed(early);
       run_deferred();
+      // What the work handed over goes in before the wait, with a submit of
+      // its own.
+      if (!local_.empty()) continue;
     }
     const int rc = submit_(ring_, 1);
     wakeup_->waiting.store(false);
@@ -470,7 +481,7 @@ void Shard::run() {
     note_consumed(rc);
     reap(std::nullopt);
 
-    if (closed && inflight_ == 0 && local_.empty()) {
+    if (finished()) {
       stop_gracefully();
       return;
     }

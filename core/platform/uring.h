@@ -135,7 +135,9 @@ class UringIoEngine {
 
   // Inside a complete() on a shard's thread: runs `work` once, after that
   // shard has submitted what completions handed over and before it waits
-  // or stops. On any other thread: runs it at once.
+  // or stops; requests the work hands over to that shard go to the kernel
+  // in a submission of their own before it waits. On any other thread:
+  // runs it at once.
   static void defer(UringDeferred& work);
 
   // The shard a request at `offset` goes to: by 4 KiB page number.

@@ -624,6 +624,51 @@ TEST_F(UringTest, DeferredWorkRunsAfterTheSuccessorIsSubmittedAndBeforeTheShardW
   }
 }
 
+// A request that deferred work hands over goes to the kernel like the
+// others, here while the shard has nothing else in flight.
+TEST_F(UringTest, ARequestHandedOverByDeferredWorkIsPerformed) {
+  struct HandOver final : UringDeferred {
+    void run() override {
+      UringOp* next = successor;
+      handed = io->submit_batch(std::span(&next, 1)).has_value();
+      ran.send(true);
+    }
+    UringIoEngine* io = nullptr;
+    UringOp* successor = nullptr;
+    bool handed = false;
+    channel::Sender<bool> ran = channel::unbounded<bool>().first;
+  };
+  Pipe pipe;
+  auto made = UringIoEngine::create(pipe.fds[0], {1, 4, 0, false});
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UringIoEngine> io = *made;
+  auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+  auto [ran, seen] = channel::unbounded<bool>();
+  char bytes[2] = {};
+  ReportingOp first(0, UringOp::Kind::kRead, &bytes[0], 1, 0, tx);
+  ReportingOp successor(1, UringOp::Kind::kRead, &bytes[1], 1, 0, tx);
+  HandOver work;
+  work.io = io.get();
+  work.successor = &successor;
+  work.ran = std::move(ran);
+  first.then = [&] { UringIoEngine::defer(work); };
+  UringOp* ops[] = {&first};
+  ASSERT_TRUE(io->submit_batch(ops).has_value());
+  pipe.put('a');
+  ASSERT_TRUE(seen.recv_for(kPatience).has_value());
+  EXPECT_TRUE(work.handed);
+  pipe.put('b');
+  const std::map<int, IoReply> got = answers_of(rx, 2);
+  if (got.size() != 2) {
+    ADD_FAILURE() << "the handed-over request never reached the kernel";
+    static_cast<void>(new std::shared_ptr<UringIoEngine>(std::move(io)));  // cannot be joined
+    return;
+  }
+  EXPECT_EQ(got, (std::map<int, IoReply>{{0, IoReply(1)}, {1, IoReply(1)}}));
+  io.reset();
+  EXPECT_EQ(std::string(bytes, 2), "ab");
+}
+
 // A shard that fails for good while requests wait in its queue (and in its
 // own list) answers every one of them with the failure, once.
 TEST_F(UringTest, AShardThatFailsAnswersEverythingQueuedWithTheFailure) {
