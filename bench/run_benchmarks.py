@@ -158,8 +158,8 @@ def ssd_rows(output):
     """Per case: the tier against fio (the device) and against a bare io_uring
     loop into the same pinned pool (the memory), then the mechanism figures
     beside fio's: device requests in flight and their mean size (the block
-    layer merges adjacent reads handed over together), CPU and context
-    switches per block."""
+    layer merges adjacent reads handed over together) and their product, the
+    KiB the device holds, CPU and context switches per block."""
     rows = []
     for line in output.splitlines():
         m = SSD_LINE.match(line.strip())
@@ -188,6 +188,13 @@ def ssd_rows(output):
             rows.append(Row(f"{what}: {label} (bare loop {m[f'{key}_bare']})", ours, unit,
                             fio_figure, "fio", ours / fio_figure if fio_figure else None,
                             "tier / fio", goal))
+        # What the device holds: merged requests count several blocks each.
+        held = {who: float(m[f"q_{who}"]) * float(m[f"kib_{who}"])
+                for who in ("tier", "fio", "bare")}
+        rows.append(Row(f"{what}: device KiB in flight, requests x mean size "
+                        f"(bare loop {held['bare']:.0f})", held["tier"], "KiB", held["fio"],
+                        "fio", held["tier"] / held["fio"] if held["fio"] else None,
+                        "tier / fio", ()))
     if not rows:
         raise BenchmarkError("no result lines in the output")
     return rows

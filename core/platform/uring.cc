@@ -34,6 +34,16 @@
 // answers its reply channel and frees itself in complete(); a batch's
 // requests belong to their caller.
 //
+// Work a completion defers (UringIoEngine::defer) runs once the shard has
+// handed the kernel what the completions handed over: before it waits for
+// the kernel, with a submit that does not wait first when entries are
+// prepared, and before it blocks on its queue or stops. A completion that
+// wakes another thread directly would otherwise stand that thread's
+// wake-up, and often its run on this very core, between the kernel's
+// completion and the next request reaching the device. Requests the work
+// hands over are prepared and submitted before the shard waits, in a
+// submission of their own.
+//
 // A completion runs on the shard's thread and may hand over more requests.
 // Those for this shard go to the shard's own list, taken before the queue:
 // a blocking send into the shard's full queue would wait for the very
@@ -175,6 +185,8 @@ class Shard {
     local_.push_back(&op);
     return true;
   }
+  // On the shard's own thread: keeps work to run after the next submit.
+  void keep_deferred(UringDeferred& work) { deferred_.push_back(&work); }
 
  private:
   // Room for one more request: under the in-flight limit, and a free
@@ -187,6 +199,10 @@ class Shard {
   // Makes sure the ring holds a read of the wake-up eventfd; false when it
   // cannot (no free slot, or such reads have failed).
   bool arm_wakeup();
+  // Drops from unconsumed_ the entries a submit that returned `rc` took.
+  void note_consumed(int rc);
+  // Runs the deferred work, also what it defers in turn.
+  void run_deferred();
   // Reaps every completion present.
   void reap(const std::optional<IoError>& override_error);
   // Stops after a failed submit once the kernel holds none of our requests.
@@ -211,9 +227,10 @@ class Shard {
   std::size_t inflight_ = 0;      // requests taken and not yet answered
   std::deque<void*> unconsumed_;  // user data of entries the kernel has not taken; oldest first
   std::deque<UringOp*> local_;    // handed over by completions on this thread; oldest first
-  bool failed_ = false;           // a submit failed for good: the shard takes nothing more
-  bool wakeup_armed_ = false;     // a read of the eventfd is prepared or in the kernel
-  bool wakeup_failed_ = false;    // one failed: requests then wait for completions
+  std::vector<UringDeferred*> deferred_;  // left by completions on this thread; in that order
+  bool failed_ = false;                   // a submit failed for good: the shard takes nothing more
+  bool wakeup_armed_ = false;             // a read of the eventfd is prepared or in the kernel
+  bool wakeup_failed_ = false;            // one failed: requests then wait for completions
   // Where the eventfd read lands; left to the kernel if it cannot be retired.
   std::unique_ptr<std::uint64_t> wakeup_target_ = std::make_unique<std::uint64_t>(0);
 };
@@ -241,6 +258,24 @@ UringOp* Shard::take_local() {
   UringOp* op = local_.front();
   local_.pop_front();
   return op;
+}
+
+void Shard::note_consumed(int rc) {
+  if (kernel_polls()) {
+    unconsumed_.clear();  // the kernel's thread takes them all in time
+  } else if (rc > 0) {
+    const std::size_t consumed = std::min(static_cast<std::size_t>(rc), unconsumed_.size());
+    unconsumed_.erase(unconsumed_.begin(), unconsumed_.begin() + consumed);
+  }
+}
+
+void Shard::run_deferred() {
+  std::vector<UringDeferred*> running;
+  while (!deferred_.empty()) {
+    running.swap(deferred_);
+    for (UringDeferred* work : running) work->run();
+    running.clear();
+  }
 }
 
 bool Shard::arm_wakeup() {
@@ -358,6 +393,12 @@ void Shard::run() {
     retire_wakeup(std::nullopt);
     t_running_shard = nullptr;
   };
+  // Closed with nothing left: also no deferred work, which may hand over more.
+  auto finished = [&] {
+    if (!closed || inflight_ > 0) return false;
+    run_deferred();
+    return local_.empty();
+  };
   while (true) {
     // Collect: first what completions handed over, then the queue.
     while (has_room()) {
@@ -367,6 +408,8 @@ void Shard::run() {
       }
       if (closed) break;
       if (inflight_ == 0) {
+        run_deferred();
+        if (!local_.empty()) continue;
         std::optional<UringOp*> op = queue_.recv();
         if (!op) {
           KVH_WARN(kTarget, "io_uring shard recv closed: {}", "receiving on a closed channel");
@@ -385,7 +428,7 @@ void Shard::run() {
     }
     if (inflight_ == 0) {
       // Only after an unprepared request, or once closed with nothing left.
-      if (closed && local_.empty()) {
+      if (finished()) {
         stop_gracefully();
         return;
       }
@@ -404,11 +447,20 @@ void Shard::run() {
     }
 
     // Submit and wait.
+    if (!deferred_.empty()) {
+      // A refusal leaves the entries prepared: the submit below meets it.
+      if (const int early = submit_(ring_, 0); early >= 0) note_consumed(early);
+      run_deferred();
+      // What the work handed over goes in before the wait, with a submit of
+      // its own.
+      if (!local_.empty()) continue;
+    }
     const int rc = submit_(ring_, 1);
     wakeup_->waiting.store(false);
     if (rc < 0 && rc != -EINTR) {
       if (!is_transient(-rc) || refusals == UringIoEngine::kTransientRetries) {
         fail_and_drain(-rc);
+        run_deferred();
         t_running_shard = nullptr;
         return;
       }
@@ -425,16 +477,11 @@ void Shard::run() {
       refusals = 0;
       backoff = kFirstBackoff;
     }
-    if (kernel_polls()) {
-      unconsumed_.clear();  // the kernel's thread takes them all in time
-    } else if (rc > 0) {
-      // A signal while waiting (EINTR) comes only after nothing was consumed.
-      const std::size_t consumed = std::min(static_cast<std::size_t>(rc), unconsumed_.size());
-      unconsumed_.erase(unconsumed_.begin(), unconsumed_.begin() + consumed);
-    }
+    // A signal while waiting (EINTR) comes only after nothing was consumed.
+    note_consumed(rc);
     reap(std::nullopt);
 
-    if (closed && inflight_ == 0 && local_.empty()) {
+    if (finished()) {
       stop_gracefully();
       return;
     }
@@ -525,6 +572,14 @@ std::optional<IoError> UringIoEngine::enqueue(UringOp& op, std::size_t shard) {
 }
 
 void UringIoEngine::wake(std::size_t shard) { wakeups_[shard]->notify(); }
+
+void UringIoEngine::defer(UringDeferred& work) {
+  if (t_running_shard != nullptr) {
+    t_running_shard->keep_deferred(work);
+  } else {
+    work.run();
+  }
+}
 
 std::expected<void, UringIoEngine::Refusal> UringIoEngine::submit_batch(
     std::span<UringOp* const> ops) {

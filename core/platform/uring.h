@@ -13,7 +13,9 @@
 // requests of its own (UringOp) at once with submit_batch(): no reply
 // channel and no allocation per request, one wake-up of the shard per
 // batch, and each request's completion runs on the shard's thread, where it
-// may hand over the next request without a thread hop in between.
+// may hand over the next request without a thread hop in between, and
+// leave work (UringDeferred) to run once that request has gone to the
+// kernel.
 //
 // Thread-safety: internally synchronized; hand requests over from any
 // thread. Dropping the engine closes the queues, lets every shard finish
@@ -78,6 +80,19 @@ class UringOp {
   ~UringOp() = default;
 };
 
+// Work that a completion leaves for its shard's thread to do after the
+// shard has handed the kernel the requests completions handed over, and
+// before it waits for the kernel again or stops: waking another thread
+// then costs the device no time between one request ending and the next
+// beginning. The caller owns it and keeps it valid until run() has run.
+class UringDeferred {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~UringDeferred() = default;
+};
+
 class UringIoEngine {
  public:
   // Transient refusals of a submission (EAGAIN, EBUSY) in a row that a
@@ -117,6 +132,13 @@ class UringIoEngine {
   // while a shard's queue is full, except for requests a completion hands to
   // its own shard.
   std::expected<void, Refusal> submit_batch(std::span<UringOp* const> ops);
+
+  // Inside a complete() on a shard's thread: runs `work` once, after that
+  // shard has submitted what completions handed over and before it waits
+  // or stops; requests the work hands over to that shard go to the kernel
+  // in a submission of their own before it waits. On any other thread:
+  // runs it at once.
+  static void defer(UringDeferred& work);
 
   // The shard a request at `offset` goes to: by 4 KiB page number.
   std::size_t shard_for(std::uint64_t offset) const;

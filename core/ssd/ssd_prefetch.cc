@@ -33,9 +33,24 @@
 // completion only once half of n reads have finished (or when nothing else
 // would go on: no read left in the kernel, or no free slot for a queued
 // task), and a dispatcher waiting for room only once half of the queue is
-// free. A waker
-// notifies while it holds the mutex, so the worker cannot see the pipeline
-// finished and free the mailbox while a completion still touches it.
+// free. A completion does not wake the worker itself: it leaves the wake-up
+// to the shard (UringIoEngine::defer), which gives it after submitting the
+// reads the completions started, so the woken worker, often put on the
+// shard's own core, cannot hold those reads back. Until the deferred work
+// has run the worker does not end. A waker notifies while it holds the
+// mutex, so the worker cannot see the pipeline finished and free the
+// mailbox while a completion or the deferred work still touches it.
+//
+// Two groups in the kernel: the block layer merges reads of adjacent
+// blocks that reach it in one submission into one device request. Were
+// all n reads to end together and be replaced together, they would merge
+// into one request again, and the device would idle from each request's end
+// until the next one is built, time after time. So the completions between
+// two runs of the deferred work start at most n/2 reads themselves; the
+// deferred work, which runs after the shard has submitted those, starts
+// the rest, and the shard submits them on their own. The reads then reach
+// the device as at least two requests, one of which runs while the other
+// is replaced.
 //
 // Happens-before: the dispatcher's allocation and task reach the starter
 // through the mutex; the shard calls a read's completion only after the
@@ -176,6 +191,8 @@ class PrefetchMailbox {
       op.mailbox = this;
       free_.push_back(&op);
     }
+    settle_.mailbox = this;
+    settling_.reserve(n);
   }
 
   // The dispatcher's side.
@@ -238,6 +255,22 @@ class PrefetchMailbox {
   void post_failed(std::span<UringOp*> ops);
   // Hands a read that left the kernel (or never reached it) to the worker.
   void post_locked(ReadOp& op);
+  // The worker handles finished reads in bunches: waking it for each would
+  // cost the shard a system call per read. It is needed at once only when
+  // nothing else keeps the pipeline going.
+  bool worker_needed_locked() const {
+    return finished_.size() >= half() || in_kernel_ == 0 || (count_ > 0 && free_.empty());
+  }
+  std::size_t half() const { return std::max<std::size_t>(n_ / 2, 1); }
+  // On the shard's thread, once it has submitted what completions started:
+  // starts the tasks they left and wakes the worker if it is needed.
+  void settle();
+
+  // The work completions leave to the shard: settle().
+  struct Settle final : UringDeferred {
+    void run() override { mailbox->settle(); }
+    PrefetchMailbox* mailbox = nullptr;
+  };
 
   const std::size_t n_;
   const std::shared_ptr<UringIoEngine> engine_;
@@ -256,6 +289,10 @@ class PrefetchMailbox {
   bool worker_gone_ = false;                         // guarded by mu_
   bool worker_waiting_ = false;                      // guarded by mu_
   bool sender_waiting_ = false;                      // guarded by mu_
+  std::size_t started_by_completions_ = 0;           // since settle() last ran; guarded by mu_
+  bool settle_deferred_ = false;                     // settle_ waits to run; guarded by mu_
+  Settle settle_;                   // handed to the shard only while settle_deferred_
+  std::vector<UringOp*> settling_;  // settle()'s reads to start; the shard's thread only
 };
 
 void ReadOp::complete(IoReply outcome) {
@@ -302,6 +339,7 @@ void PrefetchMailbox::post_failed(std::span<UringOp*> ops) {
   if (ops.empty()) return;
   std::lock_guard lock(mu_);
   for (UringOp* op : ops) post_locked(static_cast<ReadOp&>(*op));
+  if (worker_needed_locked()) wake_worker_locked();
 }
 
 void PrefetchMailbox::completed(ReadOp& op) {
@@ -311,29 +349,41 @@ void PrefetchMailbox::completed(ReadOp& op) {
     std::lock_guard lock(mu_);
     // This read has left the kernel but stays counted until it is posted,
     // so that the worker cannot see the pipeline finished before that.
-    if (count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) next = take_task_locked();
-    if (next == nullptr) {
-      post_locked(op);
-      return;
+    if (started_by_completions_ < half() && count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) {
+      next = take_task_locked();
+      ++started_by_completions_;
     }
   }
-  // The next read goes first: posting may wake the worker, a system call
-  // that would stand between this read and the next.
-  start(std::span(&next, 1));
-  std::lock_guard lock(mu_);
-  post_locked(op);
+  if (next != nullptr) start(std::span(&next, 1));
+  bool defer = false;
+  {
+    std::lock_guard lock(mu_);
+    post_locked(op);
+    defer =
+        !settle_deferred_ && ((worker_waiting_ && worker_needed_locked()) || can_start_locked());
+    settle_deferred_ = settle_deferred_ || defer;
+  }
+  // Outside the lock, which settle() takes; the worker does not end before
+  // it has run.
+  if (defer) UringIoEngine::defer(settle_);
 }
 
 void PrefetchMailbox::post_locked(ReadOp& op) {
   finished_.push_back(&op);
   --in_kernel_;
-  // The worker handles finished reads in bunches: waking it for each would
-  // cost the shard a system call per read. It is needed at once only when
-  // nothing else keeps the pipeline going.
-  if (finished_.size() >= std::max<std::size_t>(n_ / 2, 1) || in_kernel_ == 0 ||
-      (count_ > 0 && free_.empty())) {
-    wake_worker_locked();
+}
+
+void PrefetchMailbox::settle() {
+  {
+    std::lock_guard lock(mu_);
+    started_by_completions_ = 0;
+    while (can_start_locked()) settling_.push_back(take_task_locked());
   }
+  start(settling_);
+  settling_.clear();
+  std::lock_guard lock(mu_);
+  settle_deferred_ = false;
+  if (worker_needed_locked()) wake_worker_locked();
 }
 
 void PrefetchMailbox::run(const SsdStorageHandle& handle) {
@@ -350,7 +400,7 @@ void PrefetchMailbox::run(const SsdStorageHandle& handle) {
       // Nothing to handle, room for a task and none coming: from here on
       // the worker only drains what is in the kernel.
       if (tasks_closed_ && count_ == 0 && in_kernel_ < n_) draining = true;
-      if (tasks_closed_ && count_ == 0 && in_kernel_ == 0) break;
+      if (tasks_closed_ && count_ == 0 && in_kernel_ == 0 && !settle_deferred_) break;
       worker_waiting_ = true;
       worker_ready_.wait(lock);
       worker_waiting_ = false;

@@ -22,7 +22,10 @@
 // for room and cannot stall the shard). No thread hop lies between a write
 // finishing and the next one starting, and the writer thread is woken only
 // when it waits: for room while pending is not empty, or for the last
-// commit at shutdown.
+// commit at shutdown. A completion leaves that wake-up to the shard
+// (UringIoEngine::defer), which gives it once the writes the completions
+// started are in the kernel: the woken writer, often put on the shard's
+// own core, then cannot hold them back.
 //
 // Committing one thread at a time: `committing_` marks that some thread is
 // in the commit loop; a completion that finds it set only marks its slot,
@@ -43,7 +46,8 @@
 // reaches the committer under `mu_`; a commit is made before its slot is
 // released under `mu_`, so a write that depends on it (the lap bound)
 // starts after it. The writer thread leaves only after the last committer
-// has cleared its mark under `mu_` and touches the slots no more.
+// has cleared its mark under `mu_` and touches the slots no more, and
+// after a deferred wake-up has run.
 
 #include "core/ssd/ssd_writer.h"
 
@@ -94,6 +98,7 @@ class SsdWriter {
         capacity_(capacity),
         ops_(max_inflight) {
     for (WriteOp& op : ops_) op.writer = this;
+    deferred_wake_.writer = this;
     writer_starting_.reserve(max_inflight);
     committer_starting_.reserve(max_inflight);
   }
@@ -126,6 +131,19 @@ class SsdWriter {
   // then fits, until no finished write is left at the head.
   void commit_loop(std::unique_lock<std::mutex>& lock, std::optional<std::size_t> shard);
   void commit(WriteOp& op);
+  // The writer is needed when it waits and has something to do now: start
+  // pending writes a committer could not hand to its shard, receive the
+  // next batch, or end.
+  bool writer_needed_locked() const {
+    return writer_waiting_ && (pending_.empty() || can_start_locked());
+  }
+
+  // The writer's wake-up a completion leaves to the shard.
+  struct DeferredWake final : UringDeferred {
+    void run() override;
+    SsdWriter* writer = nullptr;
+  };
+  friend DeferredWake;
 
   const SsdStorageHandle& handle_;
   const std::shared_ptr<UringIoEngine> engine_;
@@ -139,6 +157,8 @@ class SsdWriter {
   std::deque<WriteTask> pending_;         // reserved, not yet started; guarded by mu_
   bool committing_ = false;               // a thread is in commit_loop; guarded by mu_
   bool writer_waiting_ = false;           // guarded by mu_
+  bool wake_deferred_ = false;            // deferred_wake_ waits to run; guarded by mu_
+  DeferredWake deferred_wake_;            // handed to the shard only while wake_deferred_
   // Kept from call to call so that no write allocates: the first is the
   // writer thread's own, the second the committer's (one at a time).
   std::vector<UringOp*> writer_starting_;
@@ -197,10 +217,25 @@ void SsdWriter::start(std::span<UringOp* const> ops) {
 }
 
 void SsdWriter::finished(WriteOp& op) {
-  std::unique_lock lock(mu_);
-  op.finished = true;
-  if (committing_) return;  // that thread looks at the head again before it stops
-  commit_loop(lock, op.shard);
+  {
+    std::unique_lock lock(mu_);
+    op.finished = true;
+    if (committing_) return;  // that thread looks at the head again before it stops
+    commit_loop(lock, op.shard);
+    if (wake_deferred_ || !writer_needed_locked()) return;
+    wake_deferred_ = true;
+  }
+  // Outside the lock, which the wake-up takes; the writer does not leave
+  // before it has run.
+  UringIoEngine::defer(deferred_wake_);
+}
+
+void SsdWriter::DeferredWake::run() {
+  std::lock_guard lock(writer->mu_);
+  writer->wake_deferred_ = false;
+  if (!writer->writer_needed_locked()) return;
+  writer->writer_waiting_ = false;
+  writer->writer_ready_.notify_one();  // under mu_: the writer cannot leave before this
 }
 
 void SsdWriter::commit_loop(std::unique_lock<std::mutex>& lock, std::optional<std::size_t> shard) {
@@ -225,13 +260,6 @@ void SsdWriter::commit_loop(std::unique_lock<std::mutex>& lock, std::optional<st
     lock.lock();
   }
   committing_ = false;
-  // The writer is needed when it waits and has something to do now: start
-  // pending writes this thread could not hand to its shard, receive the
-  // next batch, or end.
-  if (writer_waiting_ && (pending_.empty() || can_start_locked())) {
-    writer_waiting_ = false;
-    writer_ready_.notify_one();  // under mu_: the writer cannot end before this
-  }
 }
 
 void SsdWriter::commit(WriteOp& op) {
@@ -278,7 +306,7 @@ void SsdWriter::write(SsdWriteBatch batch) {
 
 void SsdWriter::drain() {
   std::unique_lock lock(mu_);
-  while (count_ > 0 || committing_) {
+  while (count_ > 0 || committing_ || wake_deferred_) {
     writer_waiting_ = true;
     writer_ready_.wait(lock, [&] { return !writer_waiting_; });
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -557,6 +558,88 @@ TEST_F(UringTest, ACompletionHandsOverIntoItsOwnFullQueueWithoutWaiting) {
   for (const auto& [id, reply] : got) EXPECT_EQ(reply, IoReply(1)) << "read " << id;
   io.reset();
   EXPECT_EQ(std::string(bytes, 4), "wyzx") << "the successor goes before the queue";
+}
+
+// Work a completion defers runs once the successor that completion handed
+// over has gone to the kernel, and before the shard waits for any
+// completion: the successor either finds its byte in the pipe at once
+// (the work must find the pipe emptied) or waits for one (the work must
+// run meanwhile). A successor the work itself hands over goes to the
+// kernel like any other, here while nothing else is in flight. Deferred
+// from any other thread, work runs at once.
+TEST_F(UringTest, DeferredWorkRunsAfterTheSuccessorIsSubmittedAndBeforeTheShardWaits) {
+  // What the pipe and the successor look like when the work runs; with
+  // `engine`, the work hands the successor over itself.
+  struct Probe final : UringDeferred {
+    Probe(int fd, ReportingOp& op, channel::Sender<bool> to, UringIoEngine* engine)
+        : pipe_fd(fd), successor(op), ran(std::move(to)), io(engine) {}
+    void run() override {
+      ioctl(pipe_fd, FIONREAD, &unread);
+      successor_answers = successor.completions.load();
+      UringOp* next = &successor;
+      handed = io == nullptr || io->submit_batch(std::span(&next, 1)).has_value();
+      ran.send(true);
+    }
+    const int pipe_fd;
+    ReportingOp& successor;
+    channel::Sender<bool> ran;
+    UringIoEngine* const io;
+    int unread = -1;
+    int successor_answers = -1;
+    bool handed = false;
+  };
+  {
+    Pipe pipe;
+    auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+    auto [ran, seen] = channel::unbounded<bool>();
+    char byte = '\0';
+    ReportingOp idle(0, UringOp::Kind::kRead, &byte, 1, 0, tx);
+    Probe probe(pipe.fds[0], idle, std::move(ran), nullptr);
+    UringIoEngine::defer(probe);
+    EXPECT_TRUE(seen.try_recv().has_value()) << "deferred off a shard's thread, it runs at once";
+  }
+  enum class Successor { kCompletesAsSubmitted, kWaitsInTheKernel, kHandedOverByTheWork };
+  for (const Successor mode : {Successor::kCompletesAsSubmitted, Successor::kWaitsInTheKernel,
+                               Successor::kHandedOverByTheWork}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Pipe pipe;
+    auto made = UringIoEngine::create(pipe.fds[0], {1, 4, 0, false});
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<UringIoEngine> io = *made;
+    auto [tx, rx] = channel::unbounded<std::pair<int, IoReply>>();
+    auto [ran, seen] = channel::unbounded<bool>();
+    char bytes[2] = {};
+    ReportingOp first(0, UringOp::Kind::kRead, &bytes[0], 1, 0, tx);
+    ReportingOp successor(1, UringOp::Kind::kRead, &bytes[1], 1, 0, tx);
+    const bool by_work = mode == Successor::kHandedOverByTheWork;
+    Probe probe(pipe.fds[0], successor, std::move(ran), by_work ? io.get() : nullptr);
+    first.then = [&] {
+      UringOp* next = &successor;
+      if (!by_work) {
+        EXPECT_TRUE(io->submit_batch(std::span(&next, 1)).has_value());
+      }
+      UringIoEngine::defer(probe);
+    };
+    UringOp* ops[] = {&first};
+    ASSERT_TRUE(io->submit_batch(ops).has_value());
+    const std::string sent = mode == Successor::kCompletesAsSubmitted ? "ab" : "a";
+    ASSERT_EQ(write(pipe.fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const bool probed = seen.recv_for(kPatience).has_value();
+    if (mode != Successor::kCompletesAsSubmitted) pipe.put('b');
+    EXPECT_TRUE(probed) << "the deferred work waited for a completion";
+    EXPECT_EQ(probe.unread, 0) << "the deferred work ran before the successor was submitted";
+    EXPECT_EQ(probe.successor_answers, 0);
+    EXPECT_TRUE(probe.handed);
+    const std::map<int, IoReply> got = answers_of(rx, 2);
+    if (got.size() != 2) {
+      ADD_FAILURE() << "the successor never reached the kernel";
+      static_cast<void>(new std::shared_ptr<UringIoEngine>(std::move(io)));  // cannot be joined
+      return;
+    }
+    EXPECT_EQ(got, (std::map<int, IoReply>{{0, IoReply(1)}, {1, IoReply(1)}}));
+    io.reset();
+    EXPECT_EQ(std::string(bytes, 2), "ab");
+  }
 }
 
 // A shard that fails for good while requests wait in its queue (and in its
