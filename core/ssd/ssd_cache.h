@@ -24,8 +24,10 @@
 // pinned memory and hands out one task per block) and one "ssd-read"
 // worker that keeps up to n reads in the io_uring engine, handed over in
 // batches with a completion each, and handles each read as it finishes;
-// a finished read starts the next queued one on the shard's thread, so the
-// device never waits for a thread to wake. Every thread ends on
+// a finished read starts the next queued one on the shard's thread, and
+// the wake-ups of the worker (and of the writer) wait until the shard has
+// submitted, so the device never waits for a thread to wake. Every thread
+// ends on
 // its own when the queue it drains closes; nobody joins the first thread of
 // each pipeline.
 //
