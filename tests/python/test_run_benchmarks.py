@@ -53,8 +53,14 @@ def test_ssd_lines_become_rows_with_their_goals(line, path, fio_met, bare_met, i
     [inflight] = [row for row in rows if "requests in flight" in row.path]
     assert fio.path == path and bare.path.startswith(path)
     assert (fio.met, bare.met, inflight.met) == (fio_met, bare_met, inflight_met)
-    assert inflight.ratio == pytest.approx(float(line.split("inflight tier ")[1].split()[0]) / 10)
-    assert len(rows) == 6  # beside the two ratios: requests in flight, CPU, switches, size
+    tier_inflight = float(line.split("inflight tier ")[1].split()[0])
+    assert inflight.ratio == pytest.approx(tier_inflight / 10)
+    # What the device holds: requests times their size, 512 KiB each for the
+    # tier and the bare loop, 64 KiB for fio.
+    [held] = [row for row in rows if "KiB in flight" in row.path]
+    assert (held.figure, held.peer) == (pytest.approx(tier_inflight * 512), pytest.approx(640))
+    assert "(bare loop 4608)" in held.path and held.goal == ()
+    assert len(rows) == 7  # beside the two ratios: in flight, CPU, switches, size, KiB held
 
 
 def test_goals_at_most_and_on_the_figure():
