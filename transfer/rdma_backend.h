@@ -220,9 +220,10 @@ class RdmaBackend {
                                               const std::shared_ptr<RdmaBackend>& backend,
                                               const DomainAddress& peer);
   // The table's session for `peer` when its queue pair has not failed
-  // (its reuse logged), else null. REQUIRES: the backend mutex held.
+  // (its reuse logged when `debug`, which says whether debug records of the
+  // backend's target are on), else null. REQUIRES: the backend mutex held.
   static std::shared_ptr<ActiveSession> reusable_session(const BackendState& state,
-                                                         const DomainAddress& peer);
+                                                         const DomainAddress& peer, bool debug);
   // Validates the regions a peer advertised and stores them, sorted, as its
   // snapshot; a failure stores nothing. REQUIRES: the backend mutex held
   // (`state` is the backend's state).

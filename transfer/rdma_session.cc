@@ -284,7 +284,9 @@ SessionOutcome RdmaBackend::ensure_active_session(const std::shared_ptr<RdmaRunt
   {
     std::unique_lock lock(backend->mu_);
     BackendState& state = backend->state_;
-    if (auto reused = reusable_session(state, peer)) return reused;
+    const bool debug =
+        kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug, kRdmaBackendTarget);
+    if (auto reused = reusable_session(state, peer, debug)) return reused;
     const auto [running, first] = state.handshakes.try_emplace(peer);
     if (!first) {
       // Another writer is connecting to the peer: its outcome is ours. The
@@ -311,10 +313,11 @@ SessionOutcome RdmaBackend::ensure_active_session(const std::shared_ptr<RdmaRunt
 }
 
 std::shared_ptr<ActiveSession> RdmaBackend::reusable_session(const BackendState& state,
-                                                             const DomainAddress& peer) {
+                                                             const DomainAddress& peer,
+                                                             bool debug) {
   const auto it = state.sessions.find(peer);
   if (it == state.sessions.end() || !usable(*it->second)) return nullptr;
-  KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
+  if (debug) KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
   return it->second;
 }
 

@@ -200,7 +200,7 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
       ops.push_back({local, remote_ptrs[i], lens[i], entry->mr->lkey, 0});
     }
     looked_up_local = clock.now();
-    session = reusable_session(state, peer);
+    session = reusable_session(state, peer, clock.on());
     if (session != nullptr) {
       ensured = clock.now();
       auto found = look_up_remote(state, peer, ops);
