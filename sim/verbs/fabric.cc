@@ -339,13 +339,24 @@ void Fabric::wake() {
 }
 
 void Fabric::push_completion_locked(Cq* cq, ibv_wc wc) {
-  std::lock_guard lock(cq->mu);
-  if (cq->entries.size() >= cq->capacity) {
-    cq->overrun = true;
-  } else {
-    cq->entries.push_back(wc);
+  deferred_.emplace_back(cq, wc);
+  if (!deferring_) push_deferred_locked();
+}
+
+void Fabric::push_deferred_locked() {
+  for (std::size_t i = 0; i < deferred_.size();) {
+    Cq* cq = deferred_[i].first;
+    std::lock_guard lock(cq->mu);
+    for (; i < deferred_.size() && deferred_[i].first == cq; ++i) {
+      if (cq->entries.size() >= cq->capacity) {
+        cq->overrun = true;
+      } else {
+        cq->entries.push_back(deferred_[i].second);
+      }
+    }
+    cq->pending.store(true, std::memory_order_release);
   }
-  cq->pending.store(true, std::memory_order_release);
+  deferred_.clear();
 }
 
 void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status,
@@ -814,11 +825,15 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
     lock.lock();
     for (int* pin : pins) --*pin;
     unpinned_.notify_all();
-    // The responder's answers to the requests' last packets, in order.
+    // The responder's answers to the requests' last packets, in order, and
+    // their completions together.
+    deferring_ = true;
     for (LocalWrite& write : run) {
       write.wr.sent = write.total;
       respond_locked(rc_segment_locked(qp, write.wr, write.total, 0), IBV_WC_SUCCESS);
     }
+    deferring_ = false;
+    push_deferred_locked();
     return;
   }
   SendWr wr = std::move(qp.send_queue.front());
