@@ -31,8 +31,8 @@ bool names_an_operation(int opcode) {
 
 // One end of an RC connection on the default device.
 struct RcEnd {
-  explicit RcEnd(const verbs::Library& lib) : lib(lib) {
-    auto device = kvharbor_test::DeviceObjects::open(lib, 128);
+  explicit RcEnd(const verbs::Library& lib, int cqe = 128) : lib(lib) {
+    auto device = kvharbor_test::DeviceObjects::open(lib, cqe);
     context = device.context;
     pd = device.pd;
     cq = device.cq;
@@ -422,6 +422,52 @@ TEST_F(SimRcTest, SendQueueDepthIsEnforced) {
   ibv_send_wr* bad = nullptr;
   EXPECT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), ENOMEM);
   EXPECT_EQ(bad, &wrs[8]);
+}
+
+// Writes posted together move in one go, and their completions reach the
+// queue together: in order, and, when they are more than it holds, with
+// the queue in error from the first that found it full, as a completion
+// queue overrun leaves it on a NIC.
+TEST(SimVerbsTest, CompletionsOfWritesMovedTogetherArriveInOrderOrOverrunTheQueue) {
+  const verbs::Library& lib = verbs::Library::instance();
+  for (const int cqe : {8, 3}) {
+    SCOPED_TRACE(cqe);
+    RcEnd a(lib, cqe), b(lib);
+    a.connect(b, kAllAccess, 5, 9);
+    b.connect(a, kAllAccess, 9, 5);
+    std::iota(a.memory.begin(), a.memory.begin() + 8 * 1024, std::uint8_t{1});
+    const auto a_mr = a.reg(a.memory.data(), a.memory.size());
+    const auto b_mr = b.reg(b.memory.data(), 8 * 1024);
+    std::vector<ibv_sge> sges;
+    std::vector<ibv_send_wr> wrs(8);
+    for (std::size_t i = 0; i < wrs.size(); ++i) {
+      sges.push_back(
+          {reinterpret_cast<std::uintptr_t>(a.memory.data()) + i * 1024, 1024, a_mr->lkey});
+    }
+    for (std::size_t i = 0; i < wrs.size(); ++i) {
+      wrs[i].wr_id = i + 1;
+      wrs[i].sg_list = &sges[i];
+      wrs[i].num_sge = 1;
+      wrs[i].opcode = IBV_WR_RDMA_WRITE;
+      wrs[i].send_flags = IBV_SEND_SIGNALED;
+      wrs[i].wr.rdma.remote_addr = reinterpret_cast<std::uintptr_t>(b.memory.data()) + i * 1024;
+      wrs[i].wr.rdma.rkey = b_mr->rkey;
+      wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
+    }
+    ibv_send_wr* bad = nullptr;
+    ASSERT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), 0);
+    if (cqe >= 8) {
+      for (std::uint64_t id = 1; id <= 8; ++id) {
+        const ibv_wc wc = a.next_completion();
+        EXPECT_EQ(wc.wr_id, id);
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+      }
+    } else {
+      ibv_wc wc{};
+      EXPECT_TRUE(eventually([&] { return verbs::Library::poll_cq(a.cq.get(), 1, &wc) == -1; }));
+    }
+    EXPECT_EQ(std::memcmp(b.memory.data(), a.memory.data(), 8 * 1024), 0);
+  }
 }
 
 // A zero-cost adapter answers a write inside ibv_post_send and copies
