@@ -289,8 +289,8 @@ std::vector<pid_t> session_workers() {
 
 struct ZeroCost {
   ZeroCost() : src(kZeroCostBytes, 0x5a), dst(kZeroCostBytes, 0) {
-    // Read at the device listing that each initialisation (and the bare
-    // loop's) makes; contexts opened then keep it.
+    // Read when each initialisation (and the bare loop) opens its device;
+    // contexts opened then keep it.
     setenv(kZeroCostEnv, "1", 1);
     if (auto ok = a.initialize("mlx5_0", 5003); !ok) die("zero-cost initialize", &ok.error());
     if (auto ok = b.initialize("mlx5_0", 5004); !ok) die("zero-cost initialize", &ok.error());

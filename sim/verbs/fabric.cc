@@ -243,8 +243,6 @@ void Fabric::reload_plans_locked() {
     std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
   drops_ = drops.value_or(std::vector<OrdinalRange>{});
   ud_sends_ = 0;
-  const char* zero_cost = std::getenv(kZeroCostEnvVar);
-  zero_cost_ = zero_cost != nullptr && std::string_view(zero_cost) == "1";
 }
 
 std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {

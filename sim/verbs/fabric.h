@@ -80,7 +80,7 @@ struct Device {
 struct Context {
   verbs_context vctx{};
   const Device* device = nullptr;
-  bool zero_cost = false;  // immutable after open
+  bool zero_cost = false;  // KVHARBOR_SIM_RDMA_ZERO_COST at open; immutable after it
   ibv_context* context() { return &vctx.context; }
 };
 
@@ -231,9 +231,6 @@ class Fabric {
   void reload_plans_locked();
   // The devices of KVHARBOR_SIM_RDMA_DEVICES. REQUIRES: mu held.
   std::optional<std::vector<const Device*>> devices_locked();
-  // Whether contexts opened now are zero-cost adapters, as the latest
-  // device listing found KVHARBOR_SIM_RDMA_ZERO_COST. REQUIRES: mu held.
-  bool zero_cost_locked() const { return zero_cost_; }
 
   // Object tables; keys are the verbs handles given to the application.
   std::unordered_map<ibv_context*, std::unique_ptr<Context>> contexts;
@@ -327,7 +324,6 @@ class Fabric {
   std::unordered_map<std::string, std::uint64_t> calls_;
   std::vector<OrdinalRange> drops_;
   std::uint64_t ud_sends_ = 0;
-  bool zero_cost_ = false;
 
   std::string devices_text_;
   bool devices_parsed_ = false;
