@@ -295,6 +295,12 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
   const std::size_t n = batch.count;
   if (n == 0) return 0;
   const std::uint32_t opcode = batch.opcode;
+  // The ops beyond the first lie in the requester's memory, which its core
+  // wrote last: asking for the lines the first window posts all at once
+  // overlaps their transfers instead of taking them one chain at a time.
+  for (std::size_t k = 1; k < std::min(n, kMaxInFlight); k += 64 / sizeof(RdmaOp)) {
+    __builtin_prefetch(&batch.op(k));
+  }
 
   // Work request k (1-based) is op k - 1; in_flight[k - 1] marks it posted
   // and not yet completed.

@@ -207,11 +207,15 @@ class CallSlotClient {
 };
 
 // The server's answer to one call. Sending it, or dropping it unsent
-// (kDropped), ends the call.
+// (kDropped), ends the call. It holds the slot by plain pointer, so that
+// taking a call touches no reference count.
+// REQUIRES: sent or dropped before its server is destroyed (the server
+// keeps the slot alive for it; the caller may let go of it once answered).
 template <typename Request, typename Result>
 class CallReply {
  public:
-  CallReply(CallReply&& other) noexcept : state_(std::move(other.state_)), number_(other.number_) {}
+  CallReply(CallReply&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), number_(other.number_) {}
   CallReply& operator=(CallReply&&) = delete;
   CallReply(const CallReply&) = delete;
   CallReply& operator=(const CallReply&) = delete;
@@ -229,17 +233,17 @@ class CallReply {
 
  private:
   friend class CallSlotServer<Request, Result>;
-  CallReply(std::shared_ptr<detail::CallState<Request, Result>> state, std::uint64_t number)
-      : state_(std::move(state)), number_(number) {}
+  CallReply(detail::CallState<Request, Result>* state, std::uint64_t number)
+      : state_(state), number_(number) {}
 
   void settle(std::optional<Result> result) {
-    const auto state = std::move(state_);  // leaves this reply spent
+    detail::CallState<Request, Result>* state = std::exchange(state_, nullptr);  // spent
     state->result = std::move(result);
     state->answered.store(number_, std::memory_order_seq_cst);
     state->waker.notify();
   }
 
-  std::shared_ptr<detail::CallState<Request, Result>> state_;  // null once spent
+  detail::CallState<Request, Result>* state_;  // null once spent
   std::uint64_t number_;
 };
 
@@ -275,7 +279,7 @@ class CallSlotServer {
     s.waker.wait([&] { return posted() || s.client_gone.load(std::memory_order_seq_cst); }, spin);
     if (!posted()) return std::nullopt;
     ++taken_;
-    return Incoming{s.request.get(), CallReply<Request, Result>(state_, taken_)};
+    return Incoming{s.request.get(), CallReply<Request, Result>(state_.get(), taken_)};
   }
 
  private:
