@@ -10,7 +10,8 @@
 // again when the call ends, and taking the result leaves the reply's line
 // as the server wrote it (for a Result whose move leaves its source as it
 // was, as SlotResult's does for a success). The reference counts live apart
-// from the slots, so that a Reply the server holds costs the caller nothing.
+// from the slots, and a Reply holds none, so that taking a call writes no
+// line the caller uses.
 //
 // Callers take turns: a caller holds the slot (an AdaptiveMutex, which
 // spins before it sleeps) from posting its request until it has the
