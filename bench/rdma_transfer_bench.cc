@@ -19,9 +19,15 @@
 // adapter that posts the same chains (4 work requests each, every one
 // signalled, at most 96 in flight) and polls them on one thread; the
 // counters are the time per batch of both and their work requests per
-// second.
+// second, and beside them how the batches spend it: CPU time and context
+// switches per batch of the requesting thread and of the session workers
+// (from /proc/self/task/<tid>/schedstat and status), so that a hand-off
+// that sleeps shows as switches, and one that spins as worker CPU.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -223,10 +232,65 @@ class BareLoop {
   std::shared_ptr<ibv_mr> src_mr_, dst_mr_;
 };
 
+// CPU time and context switches of one thread of this process so far:
+// the CPU from the thread's own clock (Linux names another thread's as
+// ~tid << 3 | 6), the switches from its status.
+struct ThreadUse {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+ThreadUse use_of_thread(pid_t tid) {
+  ThreadUse use;
+  timespec cpu{};
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  if (clock_gettime(clock, &cpu) == 0) use.cpu_ns = cpu.tv_sec * 1e9 + cpu.tv_nsec;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    // voluntary_ctxt_switches and nonvoluntary_ctxt_switches
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      use.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return use;
+}
+
+// The same for the calling thread, without reading a file, so that the
+// reading costs its window nothing.
+ThreadUse use_of_this_thread() {
+  ThreadUse use;
+  timespec cpu{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+    use.cpu_ns = cpu.tv_sec * 1e9 + cpu.tv_nsec;
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+    use.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  }
+  return use;
+}
+
+// The threads of this process named as session workers (cut to the
+// kernel's 15 characters).
+std::vector<pid_t> session_workers() {
+  std::vector<pid_t> tids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return tids;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
+    if (comm == std::string_view("kvharbor-rdma-session").substr(0, 15)) {
+      tids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+    }
+  }
+  closedir(tasks);
+  return tids;
+}
+
 struct ZeroCost {
   ZeroCost() : src(kZeroCostBytes, 0x5a), dst(kZeroCostBytes, 0) {
-    // Read at the device listing that each initialisation (and the bare
-    // loop's) makes; contexts opened then keep it.
+    // Read when each initialisation (and the bare loop) opens its device;
+    // contexts opened then keep it.
     setenv(kZeroCostEnv, "1", 1);
     if (auto ok = a.initialize("mlx5_0", 5003); !ok) die("zero-cost initialize", &ok.error());
     if (auto ok = b.initialize("mlx5_0", 5004); !ok) die("zero-cost initialize", &ok.error());
@@ -239,12 +303,33 @@ struct ZeroCost {
       die("zero-cost register", &ok.error());
     }
     peer = *b.get_session_id();
+    // The session, and with it its worker, before the first round.
+    if (auto ok = a.transfer_sync_write(*peer, Engines::addr(src), Engines::addr(dst), 1); !ok) {
+      die("zero-cost first write", &ok.error());
+    }
+    workers = session_workers();
+  }
+
+  // The use of the calling thread and of the session workers: the
+  // workers' first and the caller's last when `caller_last`, so that
+  // between two readings the caller's window holds none of the reading.
+  std::pair<ThreadUse, ThreadUse> use_now(bool caller_last) const {
+    ThreadUse caller, sum;
+    if (!caller_last) caller = use_of_this_thread();
+    for (const pid_t tid : workers) {
+      const ThreadUse worker = use_of_thread(tid);
+      sum.cpu_ns += worker.cpu_ns;
+      sum.switches += worker.switches;
+    }
+    if (caller_last) caller = use_of_this_thread();
+    return {caller, sum};
   }
 
   RdmaTransferEngine a, b;
   std::vector<std::uint8_t> src, dst;
   std::optional<DomainAddress> peer;
   std::optional<BareLoop> bare;
+  std::vector<pid_t> workers;
 };
 
 ZeroCost& zero_cost() {
@@ -405,11 +490,20 @@ void BM_ZeroCostAdapter(benchmark::State& state) {
     return ok ? std::optional(seconds) : std::nullopt;
   };
   std::vector<double> batch_times, bare_times;
+  ThreadUse caller, workers;  // over the engine's batches only
+  double batches = 0;
   for (auto _ : state) {
+    const auto [caller_before, workers_before] = z.use_now(/*caller_last=*/true);
     const auto batch = time_rounds([&] {
       auto written = z.a.batch_transfer_sync_write(*z.peer, local, remote, lens);
       return written && *written == count * kZeroCostRange;
     });
+    const auto [caller_after, workers_after] = z.use_now(/*caller_last=*/false);
+    caller.cpu_ns += caller_after.cpu_ns - caller_before.cpu_ns;
+    caller.switches += caller_after.switches - caller_before.switches;
+    workers.cpu_ns += workers_after.cpu_ns - workers_before.cpu_ns;
+    workers.switches += workers_after.switches - workers_before.switches;
+    batches += static_cast<double>(rounds);
     const auto bare = time_rounds([&] { return z.bare->run(count); });
     if (!batch || !bare) {
       state.SkipWithError(!batch ? "batch write failed" : "bare loop failed");
@@ -424,6 +518,10 @@ void BM_ZeroCostAdapter(benchmark::State& state) {
   state.counters["bare_us"] = bare * 1e6;
   state.counters["wr_per_s"] = static_cast<double>(count) / batch;
   state.counters["bare_wr_per_s"] = static_cast<double>(count) / bare;
+  state.counters["caller_cpu_us"] = caller.cpu_ns / 1e3 / batches;
+  state.counters["worker_cpu_us"] = workers.cpu_ns / 1e3 / batches;
+  state.counters["caller_switches"] = caller.switches / batches;
+  state.counters["worker_switches"] = workers.switches / batches;
 }
 
 void ranges_of_three_sizes(benchmark::internal::Benchmark* b) {

@@ -296,7 +296,9 @@ def transfer_rows(out):
 
 def zero_cost_rows(count, e):
     """The rows of one BM_ZeroCostAdapter entry: a batch of `count` ranges
-    against the bare post-and-poll loop on the same adapter."""
+    against the bare post-and-poll loop on the same adapter, then the
+    mechanism beside it: CPU and context switches per batch of the
+    requesting thread, with the session worker's in the label."""
     what = f"Batched RDMA writes, zero-cost adapter, {count:,} range{'s' if count != 1 else ''}"
     batch, bare = counter(e, "batch_us"), counter(e, "bare_us")
     return [
@@ -306,6 +308,11 @@ def zero_cost_rows(count, e):
             counter(e, "bare_wr_per_s") / 1e6, "bare post-and-poll loop",
             counter(e, "wr_per_s") / counter(e, "bare_wr_per_s"), "batch / bare loop",
             (at_least(0.7),) if count == 1000 else ()),
+    ] + [
+        Row(f"{what}: {label} per batch, requester (session worker "
+            f"{counter(e, f'worker_{key}'):.3g})", counter(e, f"caller_{key}"), unit)
+        for key, label, unit in (("cpu_us", "CPU", "us"),
+                                 ("switches", "context switches", "switches"))
     ]
 
 

@@ -115,8 +115,10 @@ def is_elf(path):
         return False
 
 
-def libraries(build_dir):
-    found = set()
+def ldd_outputs(build_dir):
+    """{path: ldd's lines} for every program and library the build made, each
+    read once."""
+    outputs = {}
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
     for root, dirs, files in os.walk(build_dir):
         dirs[:] = [d for d in dirs if d != "CMakeFiles"]
@@ -126,22 +128,28 @@ def libraries(build_dir):
                 continue
             if not is_elf(path):
                 continue
-            for line in run(["ldd", path], env=env).stdout.splitlines():
-                match = re.search(r"=> (/\S+)", line) or re.match(r"^\s*(/\S+)", line)
-                if match:
-                    lib = system_path(match.group(1), build_dir)
-                    if lib:
-                        found.add(lib)
+            outputs[path] = run(["ldd", path], env=env).stdout.splitlines()
+    return outputs
+
+
+def libraries(outputs, build_dir):
+    found = set()
+    for lines in outputs.values():
+        for line in lines:
+            match = re.search(r"=> (/\S+)", line) or re.match(r"^\s*(/\S+)", line)
+            if match:
+                lib = system_path(match.group(1), build_dir)
+                if lib:
+                    found.add(lib)
     return found
 
 
-def module_grpc_libraries(build_dir):
+def module_grpc_libraries(outputs, build_dir):
     """The gRPC libraries the extension module loads: none may be (it speaks
     HTTP/2 itself; gRPC C++ is only the tests' and benchmarks' peer)."""
     found = []
-    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
     for module in (build_dir / "python").glob("kvharbor*.so"):
-        for line in run(["ldd", str(module)], env=env).stdout.splitlines():
+        for line in outputs.get(str(module), []):
             if re.match(r"^\s*lib(grpc|gpr)", line):
                 found.append(f"{module.name}: {line.split()[0]}")
     return found
@@ -181,10 +189,12 @@ def main():
     build_dir = pathlib.Path(sys.argv[1]).resolve()
     listed = listed_packages()
     installed_by_us = closure(listed)
-    files = headers(build_dir) | libraries(build_dir)
+    outputs = ldd_outputs(build_dir)
+    files = headers(build_dir) | libraries(outputs, build_dir)
     aliases = {path: merged_usr_aliases(path) for path in files}
     owned = owners({name for names in aliases.values() for name in names})
-    problems = [f"{line}: the module must not link gRPC" for line in module_grpc_libraries(build_dir)]
+    problems = [f"{line}: the module must not link gRPC"
+                for line in module_grpc_libraries(outputs, build_dir)]
     for path in sorted(files):
         packages = set()
         for name in aliases[path]:

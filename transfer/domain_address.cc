@@ -35,9 +35,12 @@ std::optional<DomainAddress> DomainAddress::from_bytes(std::span<const std::uint
   return from_array(copy);
 }
 
-DomainAddress DomainAddress::from_array(const Bytes& bytes) {
-  return DomainAddress(std::make_shared<const Bytes>(bytes));
-}
+DomainAddress::DomainAddress(const Bytes& bytes)
+    : shared_(std::make_shared<const Shared>(
+          Shared{bytes, std::hash<std::string_view>{}(std::string_view(
+                            reinterpret_cast<const char*>(bytes.data()), bytes.size()))})) {}
+
+DomainAddress DomainAddress::from_array(const Bytes& bytes) { return DomainAddress(bytes); }
 
 DomainAddress DomainAddress::from_parts(const Gid& gid, std::uint16_t lid, std::uint32_t qp_num,
                                         std::uint32_t qkey) {
@@ -51,12 +54,12 @@ DomainAddress DomainAddress::from_parts(const Gid& gid, std::uint16_t lid, std::
 
 Gid DomainAddress::gid() const {
   Gid gid;
-  std::copy_n(bytes_->begin(), gid.size(), gid.begin());
+  std::copy_n(bytes().begin(), gid.size(), gid.begin());
   return gid;
 }
-std::uint16_t DomainAddress::lid() const { return read_le<std::uint16_t>(*bytes_, 16); }
-std::uint32_t DomainAddress::qp_num() const { return read_le<std::uint32_t>(*bytes_, 18); }
-std::uint32_t DomainAddress::qkey() const { return read_le<std::uint32_t>(*bytes_, 22); }
+std::uint16_t DomainAddress::lid() const { return read_le<std::uint16_t>(bytes(), 16); }
+std::uint32_t DomainAddress::qp_num() const { return read_le<std::uint32_t>(bytes(), 18); }
+std::uint32_t DomainAddress::qkey() const { return read_le<std::uint32_t>(bytes(), 22); }
 
 std::string DomainAddress::display() const {
   return fmt::format("DomainAddress(lid={}, qp_num={}, qkey={})", lid(), qp_num(), qkey());
@@ -71,7 +74,5 @@ std::string DomainAddress::debug() const {
 
 std::size_t std::hash<kvharbor_transfer::DomainAddress>::operator()(
     const kvharbor_transfer::DomainAddress& address) const noexcept {
-  const auto& bytes = address.bytes();
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return address.hash();
 }

@@ -6,8 +6,9 @@
 //   offset 18  u32 LE    number of the owner's UD queue pair
 //   offset 22  u32 LE    queue key of that queue pair (always kQueueKey)
 //
-// Copies share one immutable buffer; two addresses are equal, and hash
-// alike, when their 26 bytes are equal.
+// Copies share one immutable buffer, which carries the bytes' hash too (an
+// address is looked up in several tables at every batch); two addresses
+// are equal, and hash alike, when their 26 bytes are equal.
 //
 // Thread-safety: immutable after construction; the shared buffer may be
 // read from any thread.
@@ -44,8 +45,10 @@ class DomainAddress {
   static DomainAddress from_parts(const Gid& gid, std::uint16_t lid, std::uint32_t qp_num,
                                   std::uint32_t qkey);
 
-  const Bytes& bytes() const { return *bytes_; }
-  Bytes to_bytes() const { return *bytes_; }
+  const Bytes& bytes() const { return shared_->bytes; }
+  Bytes to_bytes() const { return shared_->bytes; }
+  // The hash of the 26 bytes, as std::hash gives it.
+  std::size_t hash() const { return shared_->hash; }
 
   Gid gid() const;
   std::uint16_t lid() const;
@@ -58,13 +61,17 @@ class DomainAddress {
   std::string debug() const;
 
   friend bool operator==(const DomainAddress& a, const DomainAddress& b) {
-    return a.bytes_ == b.bytes_ || *a.bytes_ == *b.bytes_;
+    return a.shared_ == b.shared_ || a.shared_->bytes == b.shared_->bytes;
   }
 
  private:
-  explicit DomainAddress(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+  struct Shared {
+    Bytes bytes;
+    std::size_t hash;
+  };
+  explicit DomainAddress(const Bytes& bytes);
 
-  std::shared_ptr<const Bytes> bytes_;  // never null
+  std::shared_ptr<const Shared> shared_;  // never null
 };
 
 }  // namespace kvharbor_transfer

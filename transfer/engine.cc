@@ -53,9 +53,8 @@ std::expected<void, TransferError> RdmaTransferEngine::batch_register_memory(
 
 std::expected<std::size_t, TransferError> RdmaTransferEngine::transfer_sync_write(
     const DomainAddress& peer, std::uint64_t local_ptr, std::uint64_t remote_ptr, std::size_t len) {
-  return RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer.bytes(),
-                                          std::span(&local_ptr, 1), std::span(&remote_ptr, 1),
-                                          std::span(&len, 1));
+  return RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer, std::span(&local_ptr, 1),
+                                          std::span(&remote_ptr, 1), std::span(&len, 1));
 }
 
 std::expected<std::size_t, TransferError> RdmaTransferEngine::batch_transfer_sync_write(
@@ -70,12 +69,12 @@ std::expected<std::size_t, TransferError> RdmaTransferEngine::batch_transfer_syn
   }
   // The clock is read only for the record, when debug is on for it.
   if (!kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug, kEngineTarget)) {
-    return RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer.bytes(), local_ptrs,
-                                            remote_ptrs, lens);
+    return RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer, local_ptrs, remote_ptrs,
+                                            lens);
   }
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer.bytes(), local_ptrs,
-                                                remote_ptrs, lens);
+  auto bytes =
+      RdmaBackend::batch_transfer_sync(backend_, kOpRdmaWrite, peer, local_ptrs, remote_ptrs, lens);
   if (!bytes) return bytes;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

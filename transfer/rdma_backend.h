@@ -161,6 +161,11 @@ class RdmaBackend {
       const std::shared_ptr<RdmaBackend>& backend, std::uint32_t opcode,
       std::span<const std::uint8_t> session_id, std::span<const std::uint64_t> local_ptrs,
       std::span<const std::uint64_t> remote_ptrs, std::span<const std::uint64_t> lens);
+  // The same for a peer already named by its address.
+  static std::expected<std::uint64_t, TransferError> batch_transfer_sync(
+      const std::shared_ptr<RdmaBackend>& backend, std::uint32_t opcode, const DomainAddress& peer,
+      std::span<const std::uint64_t> local_ptrs, std::span<const std::uint64_t> remote_ptrs,
+      std::span<const std::uint64_t> lens);
 
   std::optional<TransferConfig> config() const;
   std::shared_ptr<RdmaRuntime> runtime() const;
@@ -214,6 +219,11 @@ class RdmaBackend {
   static SessionOutcome ensure_active_session(const std::shared_ptr<RdmaRuntime>& runtime,
                                               const std::shared_ptr<RdmaBackend>& backend,
                                               const DomainAddress& peer);
+  // The table's session for `peer` when its queue pair has not failed
+  // (its reuse logged when `debug`, which says whether debug records of the
+  // backend's target are on), else null. REQUIRES: the backend mutex held.
+  static std::shared_ptr<ActiveSession> reusable_session(const BackendState& state,
+                                                         const DomainAddress& peer, bool debug);
   // Validates the regions a peer advertised and stores them, sorted, as its
   // snapshot; a failure stores nothing. REQUIRES: the backend mutex held
   // (`state` is the backend's state).
@@ -230,7 +240,7 @@ class RdmaBackend {
 
   // Sends the batch to the session's worker and waits, without a time
   // limit, for its result.
-  static BatchResult submit_session_batch(ActiveSession& session, RdmaBatch batch,
+  static BatchResult submit_session_batch(ActiveSession& session, const RdmaBatch& batch,
                                           std::uint32_t opcode);
   // Starts the worker "kvharbor-rdma-session" that runs the session's
   // batches one at a time in submission order; the session owns it and
@@ -249,7 +259,7 @@ class RdmaBackend {
   // The batch, and with it its registrations, stays its requester's: it
   // lets them go once the result has reached it, after the batch ended.
   static BatchResult execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                        const RdmaBatch& batch, std::uint32_t opcode);
+                                        const SessionBatch& batch);
 
   // Runs `fn` on the state with the backend mutex held.
   template <typename Fn>

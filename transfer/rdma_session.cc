@@ -96,9 +96,11 @@ std::string modify_failure(std::string_view transition, int mask, int rc,
 // A session around `pair`, and the receiving end its worker will read.
 std::pair<std::shared_ptr<ActiveSession>, SessionInbox> make_session(RcQueuePair pair) {
   auto [sender, receiver] = session_hand_off();
-  auto session = std::make_shared<ActiveSession>(std::move(sender), std::move(pair.send_cq),
-                                                 std::move(pair.recv_cq), std::move(pair.qp),
-                                                 pair.local_endpoint);
+  // Not make_shared: requesters copy the pointer at every batch, and its
+  // counts would share a line with what the worker reads.
+  std::shared_ptr<ActiveSession> session(
+      new ActiveSession(std::move(sender), std::move(pair.send_cq), std::move(pair.recv_cq),
+                        std::move(pair.qp), pair.local_endpoint));
   return {std::move(session), std::move(receiver)};
 }
 
@@ -282,10 +284,9 @@ SessionOutcome RdmaBackend::ensure_active_session(const std::shared_ptr<RdmaRunt
   {
     std::unique_lock lock(backend->mu_);
     BackendState& state = backend->state_;
-    if (auto it = state.sessions.find(peer); it != state.sessions.end() && usable(*it->second)) {
-      KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
-      return it->second;
-    }
+    const bool debug =
+        kvharbor_core::logging::enabled(kvharbor_core::logging::Level::kDebug, kRdmaBackendTarget);
+    if (auto reused = reusable_session(state, peer, debug)) return reused;
     const auto [running, first] = state.handshakes.try_emplace(peer);
     if (!first) {
       // Another writer is connecting to the peer: its outcome is ours. The
@@ -309,6 +310,15 @@ SessionOutcome RdmaBackend::ensure_active_session(const std::shared_ptr<RdmaRunt
   }
   backend->handshake_done_.notify_all();
   return outcome;
+}
+
+std::shared_ptr<ActiveSession> RdmaBackend::reusable_session(const BackendState& state,
+                                                             const DomainAddress& peer,
+                                                             bool debug) {
+  const auto it = state.sessions.find(peer);
+  if (it == state.sessions.end() || !usable(*it->second)) return nullptr;
+  if (debug) KVH_DEBUG(kRdmaBackendTarget, "active session reused: peer={}", peer);
+  return it->second;
 }
 
 SessionOutcome RdmaBackend::run_active_handshake(const std::shared_ptr<RdmaRuntime>& runtime,

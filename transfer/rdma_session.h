@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,15 +69,46 @@ struct RdmaOp {
   std::uint32_t rkey = 0;  // 0 until the peer's snapshot is looked up
 };
 
+// A list whose first element is held in place, so that a batch of one
+// range in one registration allocates nothing for its ops or for the
+// references it holds.
+template <typename T>
+class FirstInPlace {
+ public:
+  void reserve(std::size_t n) {
+    if (n > 1) rest_.reserve(n - 1);
+  }
+  void push_back(T value) {
+    if (size_ == 0) {
+      first_ = std::move(value);
+    } else {
+      rest_.push_back(std::move(value));
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t k) { return k == 0 ? first_ : rest_[k - 1]; }
+  const T& operator[](std::size_t k) const { return k == 0 ? first_ : rest_[k - 1]; }
+  // Elements 1 to size() - 1, contiguous.
+  const T* rest() const { return rest_.data(); }
+
+ private:
+  T first_{};
+  std::vector<T> rest_;
+  std::size_t size_ = 0;
+};
+
 // The ops of one batch and the registrations their local ranges lie in,
 // each held once, so that unregistering one meanwhile releases it only
 // after the batch. The ops hold no reference of their own: a batch of
 // many ranges in one registration costs one reference, not one per range.
-// The requester makes the batch and releases it after the worker's reply,
-// so its memory and references never change threads.
+// The requester makes the batch, keeps it while the worker runs it and
+// releases it after the worker's reply, so its memory and references
+// never change threads.
 struct RdmaBatch {
-  std::vector<RdmaOp> ops;
-  std::vector<std::shared_ptr<ibv_mr>> regions;
+  FirstInPlace<RdmaOp> ops;
+  FirstInPlace<std::shared_ptr<ibv_mr>> regions;
 };
 
 // Bytes moved, or why the batch failed.
@@ -86,17 +118,44 @@ using BatchResult = std::expected<std::uint64_t, TransferError>;
 // session's hand-off: a request slot and a reply slot that every batch of
 // the session reuses, so a small batch's round trip allocates nothing and
 // moves few cache lines between the requester's core and the worker's.
-// The worker replies after the batch has ended, so a requester that
-// receives the result sees every write of the batch completed (or the
-// batch failed).
+// The request names the requester's batch, which stays valid until the
+// reply (the requester waits for it); its first op travels in the request
+// itself, inside the slot's one line, so that the worker reads nothing else
+// of the requester's for a batch of one range. The worker replies after the
+// batch has ended, so a requester that receives the result sees every
+// write of the batch completed (or the batch failed).
 struct SessionBatch {
-  RdmaBatch batch;
+  SessionBatch() = default;
+  SessionBatch(const RdmaBatch& batch, std::uint32_t opcode)
+      : first(batch.ops.empty() ? RdmaOp{} : batch.ops[0]),
+        rest(batch.ops.rest()),
+        count(batch.ops.size()),
+        opcode(opcode) {}
+  // Op k of the batch. REQUIRES: k < count.
+  const RdmaOp& op(std::size_t k) const { return k == 0 ? first : rest[k - 1]; }
+
+  RdmaOp first;
+  const RdmaOp* rest = nullptr;  // ops 1 to count - 1, the requester's
+  std::size_t count = 0;
   std::uint32_t opcode = kOpRdmaWrite;
 };
+// Beside the slot's counter in one cache line.
+static_assert(sizeof(SessionBatch) <= 56 && std::is_trivially_copyable_v<SessionBatch>);
+
 // A batch's result as it crosses back: the byte count, or the error out
 // of line, so that the whole reply shares one cache line with the reply
 // slot's counter and a waiting requester takes one miss, not two.
 struct SlotResult {
+  SlotResult() = default;
+  SlotResult(std::uint64_t bytes, std::unique_ptr<TransferError> error)
+      : bytes(bytes), error(std::move(error)) {}
+  // Taking a success leaves its source unwritten, so that the requester
+  // reads the reply's line without taking it from the worker's core.
+  SlotResult(SlotResult&& other) noexcept : bytes(other.bytes) {
+    if (other.error != nullptr) error = std::move(other.error);
+  }
+  SlotResult& operator=(SlotResult&&) noexcept = default;
+
   std::uint64_t bytes = 0;
   std::unique_ptr<TransferError> error;  // null: the batch moved `bytes`
 };
@@ -132,21 +191,24 @@ struct ActiveSession {
   // first, then the queue pair goes, then the send and the receive
   // completion queue; the requesters' end of the hand-off, closed before
   // the join, last.
+  //
+  // What requesters read at every batch (`commands`, `broken`) shares no
+  // line with what the worker writes at every batch (`qp_mu`).
   SessionCalls commands;
-  std::shared_ptr<ibv_cq> recv_cq;  // required by the queue pair; never posted to or polled
-  std::shared_ptr<ibv_cq> send_cq;  // polled only by the session's worker
-  std::mutex qp_mu;                 // held for each transition and each post
-  std::shared_ptr<ibv_qp> qp;
-  RcEndpoint local_endpoint;
-  // The peer's endpoint this pair was connected to; written by
-  // connect_rc_qp before the session is shared.
-  RcEndpoint remote_endpoint;
   // Set by the worker when a completion failed or the completion queue
   // could not be polled: the queue pair is then in error for good, and the
   // next write to the peer connects anew. Relaxed: it is only a hint for
   // that decision, and a requester whose batch failed reads it after the
   // worker's reply, which the reply channel orders after the store.
   std::atomic<bool> broken{false};
+  std::shared_ptr<ibv_cq> recv_cq;  // required by the queue pair; never posted to or polled
+  std::shared_ptr<ibv_cq> send_cq;  // polled only by the session's worker
+  alignas(64) std::mutex qp_mu;     // held for each transition and each post
+  std::shared_ptr<ibv_qp> qp;
+  RcEndpoint local_endpoint;
+  // The peer's endpoint this pair was connected to; written by
+  // connect_rc_qp before the session is shared.
+  RcEndpoint remote_endpoint;
   // Started by spawn_session_worker before the session is shared.
   std::optional<kvharbor_core::Thread> worker;
 };
@@ -156,6 +218,9 @@ struct ActiveSession {
 // Only the worker's thread touches it.
 struct SendQueueState {
   std::size_t unfinished = 0;
+  // The batch's work requests posted and not yet completed, by index;
+  // kept between batches so that a batch allocates nothing for it.
+  std::vector<std::uint8_t> in_flight;
 };
 
 // "write", "read" or "unknown": the opcode's name in profile records.

@@ -96,6 +96,36 @@ const RemoteRegion* covering_region(const std::vector<RemoteRegion>& snapshot, s
   return end <= region.end ? &region : nullptr;
 }
 
+// Adds `mr` to the batch's references unless it holds it already.
+void hold_region(FirstInPlace<std::shared_ptr<ibv_mr>>& regions,
+                 const std::shared_ptr<ibv_mr>& mr) {
+  // Ranges of one registration mostly follow each other.
+  for (std::size_t k = regions.size(); k-- > 0;) {
+    if (regions[k] == mr) return;
+  }
+  regions.push_back(mr);
+}
+
+// REQUIRES: the backend mutex held. Gives every op the peer's key for its
+// remote range; the number of ops looked up, or the first that the peer's
+// snapshot does not cover.
+std::expected<std::size_t, TransferError> look_up_remote(const BackendState& state,
+                                                         const DomainAddress& peer,
+                                                         FirstInPlace<RdmaOp>& ops) {
+  const auto snapshot = state.snapshots.find(peer);
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    RdmaOp& op = ops[k];
+    std::uint64_t end = 0;
+    const RemoteRegion* region =
+        __builtin_add_overflow(op.remote_addr, op.len, &end) || snapshot == state.snapshots.end()
+            ? nullptr
+            : covering_region(snapshot->second, op.remote_addr, end);
+    if (region == nullptr) return invalid("remote memory not found in connect snapshot");
+    op.rkey = region->rkey;
+  }
+  return ops.size();
+}
+
 // Takes `queue.unfinished` completions of earlier batches off the send
 // completion queue.
 std::expected<void, TransferError> drain_unfinished(ActiveSession& session, SendQueueState& queue) {
@@ -122,6 +152,13 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
     std::span<const std::uint64_t> remote_ptrs, std::span<const std::uint64_t> lens) {
   const std::optional<DomainAddress> peer = DomainAddress::from_bytes(session_id);
   if (!peer) return invalid("session_id has invalid DomainAddress bytes");
+  return batch_transfer_sync(backend, opcode, *peer, local_ptrs, remote_ptrs, lens);
+}
+
+std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
+    const std::shared_ptr<RdmaBackend>& backend, std::uint32_t opcode, const DomainAddress& peer,
+    std::span<const std::uint64_t> local_ptrs, std::span<const std::uint64_t> remote_ptrs,
+    std::span<const std::uint64_t> lens) {
   if (local_ptrs.size() != remote_ptrs.size()) {
     return std::unexpected(
         TransferError::batch_length_mismatch(local_ptrs.size(), remote_ptrs.size()));
@@ -134,8 +171,14 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   const PhaseClock clock;
   const Clock::time_point start = clock.now();
   RdmaBatch batch;
-  std::vector<RdmaOp>& ops = batch.ops;
+  FirstInPlace<RdmaOp>& ops = batch.ops;
   ops.reserve(local_ptrs.size());
+  Clock::time_point looked_up_local, ensured;
+  std::size_t hits = 0;
+  // With a usable session for the peer, both look-ups and the session's
+  // run under one hold of the mutex; the runtime is taken only for a
+  // handshake.
+  std::shared_ptr<ActiveSession> session;
   std::shared_ptr<RdmaRuntime> runtime;
   {
     std::lock_guard lock(backend->mu_);
@@ -153,42 +196,33 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
                                            ? nullptr
                                            : covering_registration(state.registry, local, end);
       if (entry == nullptr) return std::unexpected(TransferError::memory_not_registered(local));
-      // Ranges of one registration mostly follow each other.
-      if (batch.regions.empty() || batch.regions.back() != entry->mr) {
-        if (std::find(batch.regions.begin(), batch.regions.end(), entry->mr) ==
-            batch.regions.end()) {
-          batch.regions.push_back(entry->mr);
-        }
-      }
+      hold_region(batch.regions, entry->mr);
       ops.push_back({local, remote_ptrs[i], lens[i], entry->mr->lkey, 0});
     }
-    runtime = state.runtime;
-  }
-  const Clock::time_point looked_up_local = clock.now();
-
-  auto session = ensure_active_session(runtime, backend, *peer);
-  if (!session) return std::unexpected(session.error());
-  const Clock::time_point ensured = clock.now();
-
-  std::size_t hits = 0;
-  {
-    std::lock_guard lock(backend->mu_);
-    const auto snapshot = backend->state_.snapshots.find(*peer);
-    for (RdmaOp& op : ops) {
-      std::uint64_t end = 0;
-      const RemoteRegion* region = __builtin_add_overflow(op.remote_addr, op.len, &end) ||
-                                           snapshot == backend->state_.snapshots.end()
-                                       ? nullptr
-                                       : covering_region(snapshot->second, op.remote_addr, end);
-      if (region == nullptr) return invalid("remote memory not found in connect snapshot");
-      op.rkey = region->rkey;
-      ++hits;
+    looked_up_local = clock.now();
+    session = reusable_session(state, peer, clock.on());
+    if (session != nullptr) {
+      ensured = clock.now();
+      auto found = look_up_remote(state, peer, ops);
+      if (!found) return std::unexpected(found.error());
+      hits = *found;
+    } else {
+      runtime = state.runtime;
     }
+  }
+  if (session == nullptr) {
+    auto made = ensure_active_session(runtime, backend, peer);
+    if (!made) return std::unexpected(made.error());
+    session = std::move(*made);
+    ensured = clock.now();
+    std::lock_guard lock(backend->mu_);
+    auto found = look_up_remote(backend->state_, peer, ops);
+    if (!found) return std::unexpected(found.error());
+    hits = *found;
   }
   const Clock::time_point looked_up_remote = clock.now();
 
-  const std::size_t chunks = ops.size();
-  auto bytes = submit_session_batch(**session, std::move(batch), opcode);
+  auto bytes = submit_session_batch(*session, batch, opcode);
   if (!bytes) return std::unexpected(bytes.error());
   if (!clock.on()) return *bytes;
   const Clock::time_point done = clock.now();
@@ -196,15 +230,15 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
             "batch_transfer_sync_{} profile: peer={}, bytes={}, chunks={}, local_lookup_ms={:.3f}, "
             "ensure_session_ms={:.3f}, remote_lookup_ms={:.3f}, remote_cache_hits={}, "
             "submit_wait_ms={:.3f}, total_ms={:.3f}",
-            opcode_name(opcode), *peer, *bytes, chunks, ms_since(start, looked_up_local),
+            opcode_name(opcode), peer, *bytes, ops.size(), ms_since(start, looked_up_local),
             ms_since(looked_up_local, ensured), ms_since(ensured, looked_up_remote), hits,
             ms_since(looked_up_remote, done), ms_since(start, done));
   return *bytes;
 }
 
-BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, RdmaBatch batch,
+BatchResult RdmaBackend::submit_session_batch(ActiveSession& session, const RdmaBatch& batch,
                                               std::uint32_t opcode) {
-  auto result = session.commands.call(SessionBatch{std::move(batch), opcode}, kHandOffSpin);
+  auto result = session.commands.call(SessionBatch(batch, opcode), kHandOffSpin);
   if (!result && result.error() == kvharbor_core::channel::CallError::kClosed) {
     return std::unexpected(TransferError::backend("session worker channel disconnected"));
   }
@@ -238,8 +272,7 @@ void RdmaBackend::run_session_worker(ActiveSession& session, SessionInbox& comma
             session.local_endpoint.qp_num);
   SendQueueState queue;
   while (std::optional<SessionCommand> command = commands.recv_spinning(kHandOffSpin)) {
-    BatchResult result =
-        execute_batch_rdma(session, queue, command->request.batch, command->request.opcode);
+    BatchResult result = execute_batch_rdma(session, queue, command->request);
     SlotResult reply;
     if (result) {
       reply.bytes = *result;
@@ -255,17 +288,24 @@ void RdmaBackend::run_session_worker(ActiveSession& session, SessionInbox& comma
 }
 
 BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueState& queue,
-                                            const RdmaBatch& batch, std::uint32_t opcode) {
-  const std::vector<RdmaOp>& ops = batch.ops;
+                                            const SessionBatch& batch) {
   if (auto drained = drain_unfinished(session, queue); !drained) {
     return std::unexpected(drained.error());
   }
-  const std::size_t n = ops.size();
+  const std::size_t n = batch.count;
   if (n == 0) return 0;
+  const std::uint32_t opcode = batch.opcode;
+  // The ops beyond the first lie in the requester's memory, which its core
+  // wrote last: asking for the lines the first window posts all at once
+  // overlaps their transfers instead of taking them one chain at a time.
+  for (std::size_t k = 1; k < std::min(n, kMaxInFlight); k += 64 / sizeof(RdmaOp)) {
+    __builtin_prefetch(&batch.op(k));
+  }
 
   // Work request k (1-based) is op k - 1; in_flight[k - 1] marks it posted
   // and not yet completed.
-  std::vector<bool> in_flight(n, false);
+  std::vector<std::uint8_t>& in_flight = queue.in_flight;
+  in_flight.assign(n, 0);
   std::size_t in_flight_count = 0;
   std::size_t next = 0;
   std::uint64_t bytes = 0;
@@ -282,7 +322,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
     while (next < n && in_flight_count < kMaxInFlight) {
       const std::size_t chain = std::min({kMaxInFlight - in_flight_count, n - next, kMaxChain});
       for (std::size_t k = 0; k < chain; ++k) {
-        const RdmaOp& op = ops[next + k];
+        const RdmaOp& op = batch.op(next + k);
         if (op.len > UINT32_MAX) {
           return fail(TransferError::invalid_argument("len exceeds RDMA SGE length limit"));
         }
@@ -310,7 +350,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
         while (posted < chain && &wrs[posted] != bad) ++posted;
         if (posted == chain) posted = 0;  // no refused request named: none taken
       }
-      for (std::size_t k = 0; k < posted; ++k) in_flight[next + k] = true;
+      for (std::size_t k = 0; k < posted; ++k) in_flight[next + k] = 1;
       in_flight_count += posted;
       if (rc != 0) {
         return fail(TransferError::backend(fmt::format("ibv_post_send({} chain) failed: {}",
@@ -331,8 +371,8 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
       }
       for (int i = 0; i < got; ++i) {
         const ibv_wc& wc = wcs[i];
-        if (wc.wr_id == 0 || wc.wr_id > n || !in_flight[wc.wr_id - 1]) continue;
-        in_flight[wc.wr_id - 1] = false;
+        if (wc.wr_id == 0 || wc.wr_id > n || in_flight[wc.wr_id - 1] == 0) continue;
+        in_flight[wc.wr_id - 1] = 0;
         --in_flight_count;
         known = true;
         // After a failure the rest of the pass is only taken off the books.
@@ -345,7 +385,7 @@ BatchResult RdmaBackend::execute_batch_rdma(ActiveSession& session, SendQueueSta
                           static_cast<int>(wc.status), static_cast<int>(wc.opcode), wc.vendor_err));
           continue;
         }
-        const std::uint64_t len = ops[wc.wr_id - 1].len;
+        const std::uint64_t len = batch.op(wc.wr_id - 1).len;
         bytes = len > UINT64_MAX - bytes ? UINT64_MAX : bytes + len;
       }
     } while (got == kPollBatch);

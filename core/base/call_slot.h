@@ -3,7 +3,15 @@
 // reuses. Each slot has a cache line of its own with one counter that says
 // what it holds, so a call moves about four cache lines between the two
 // threads and allocates nothing: a queue and a fresh reply channel per call
-// cost several times that on a machine whose cores share no cache.
+// cost several times that on a machine whose cores share no cache. For the
+// same reason neither end writes a line the other watches more than the
+// call needs: a request that fits in its line beside the counter (56 bytes)
+// travels in one transfer, a trivially destructible request is not written
+// again when the call ends, and taking the result leaves the reply's line
+// as the server wrote it (for a Result whose move leaves its source as it
+// was, as SlotResult's does for a success). The reference counts live apart
+// from the slots, and a Reply holds none, so that taking a call writes no
+// line the caller uses.
 //
 // Callers take turns: a caller holds the slot (an AdaptiveMutex, which
 // spins before it sleeps) from posting its request until it has the
@@ -38,7 +46,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/adaptive_mutex.h"
@@ -78,17 +88,40 @@ class Waker {
   std::condition_variable woken_;  // both ends wait on it, each for its own condition
 };
 
+// Storage for one object whose lifetime others track: the request slot
+// holds a request exactly while a call is posted (the counters say when),
+// so it needs no flag of its own beside the request in its line.
+template <typename T>
+class InPlace {
+ public:
+  InPlace() = default;
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+
+  template <typename... Args>
+  void emplace(Args&&... args) {
+    std::construct_at(reinterpret_cast<T*>(bytes_), std::forward<Args>(args)...);
+  }
+  // REQUIRES: an object constructed and not yet destroyed.
+  T& get() { return *std::launder(reinterpret_cast<T*>(bytes_)); }
+  void destroy() { std::destroy_at(&get()); }
+
+ private:
+  alignas(T) unsigned char bytes_[sizeof(T)];
+};
+
 template <typename Request, typename Result>
 struct CallState {
-  // Held by one caller from posting its request until it has the result.
-  AdaptiveMutex turn;
+  // Held by one caller from posting its request until it has the result;
+  // only callers touch its line.
+  alignas(64) AdaptiveMutex turn;
 
   // The request line: written by the caller holding `turn`, only read by
-  // the server. `request` is written before `posted` counts it and read by
-  // the server after it has seen the count, until it answers; the caller
-  // releases it after the answer.
+  // the server. `request` is constructed before `posted` counts it and read
+  // by the server after it has seen the count, until it answers; the
+  // caller destroys it after the answer.
   alignas(64) std::atomic<std::uint64_t> posted{0};
-  std::optional<Request> request;
+  InPlace<Request> request;
 
   // The reply line: written by the server, read by the waiting caller.
   // `answered` reaches a call's number once its `result` is stored (empty:
@@ -140,6 +173,12 @@ class CallSlotClient {
       return std::unexpected(CallError::kClosed);
     }
     s.request.emplace(std::move(request));
+    // The server is done with the request once it answered or went: what
+    // the request holds is let go here, on the thread that made it (a
+    // trivially destructible one is not written again).
+    const auto release = [&s] {
+      if constexpr (!std::is_trivially_destructible_v<Request>) s.request.destroy();
+    };
     // Only the caller holding `turn` stores `posted`.
     const std::uint64_t number = s.posted.load(std::memory_order_relaxed) + 1;
     s.posted.store(number, std::memory_order_seq_cst);
@@ -152,16 +191,12 @@ class CallSlotClient {
     s.waker.wait(
         [&] { return s.answered.load(std::memory_order_seq_cst) == number || never_taken(); },
         spin);
-    if (s.answered.load(std::memory_order_seq_cst) != number) {
-      s.request.reset();  // the server is gone: nobody else touches the slot
+    release();
+    if (s.answered.load(std::memory_order_seq_cst) != number || !s.result.has_value()) {
       return std::unexpected(CallError::kDropped);
     }
-    // The server is done with the request: what it holds is let go here,
-    // on the thread that made it.
-    s.request.reset();
-    std::optional<Result> result = std::exchange(s.result, std::nullopt);
-    if (!result) return std::unexpected(CallError::kDropped);
-    return std::move(*result);
+    // Moved out, not reset: the server overwrites it for the next call.
+    return std::move(*s.result);
   }
 
  private:
@@ -173,11 +208,15 @@ class CallSlotClient {
 };
 
 // The server's answer to one call. Sending it, or dropping it unsent
-// (kDropped), ends the call.
+// (kDropped), ends the call. It holds the slot by plain pointer, so that
+// taking a call touches no reference count.
+// REQUIRES: sent or dropped before its server is destroyed (the server
+// keeps the slot alive for it; the caller may let go of it once answered).
 template <typename Request, typename Result>
 class CallReply {
  public:
-  CallReply(CallReply&& other) noexcept : state_(std::move(other.state_)), number_(other.number_) {}
+  CallReply(CallReply&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), number_(other.number_) {}
   CallReply& operator=(CallReply&&) = delete;
   CallReply(const CallReply&) = delete;
   CallReply& operator=(const CallReply&) = delete;
@@ -195,17 +234,17 @@ class CallReply {
 
  private:
   friend class CallSlotServer<Request, Result>;
-  CallReply(std::shared_ptr<detail::CallState<Request, Result>> state, std::uint64_t number)
-      : state_(std::move(state)), number_(number) {}
+  CallReply(detail::CallState<Request, Result>* state, std::uint64_t number)
+      : state_(state), number_(number) {}
 
   void settle(std::optional<Result> result) {
-    const auto state = std::move(state_);  // leaves this reply spent
+    detail::CallState<Request, Result>* state = std::exchange(state_, nullptr);  // spent
     state->result = std::move(result);
     state->answered.store(number_, std::memory_order_seq_cst);
     state->waker.notify();
   }
 
-  std::shared_ptr<detail::CallState<Request, Result>> state_;  // null once spent
+  detail::CallState<Request, Result>* state_;  // null once spent
   std::uint64_t number_;
 };
 
@@ -241,7 +280,7 @@ class CallSlotServer {
     s.waker.wait([&] { return posted() || s.client_gone.load(std::memory_order_seq_cst); }, spin);
     if (!posted()) return std::nullopt;
     ++taken_;
-    return Incoming{*s.request, CallReply<Request, Result>(state_, taken_)};
+    return Incoming{s.request.get(), CallReply<Request, Result>(state_.get(), taken_)};
   }
 
  private:
@@ -255,7 +294,10 @@ class CallSlotServer {
 
 template <typename Request, typename Result>
 std::pair<CallSlotClient<Request, Result>, CallSlotServer<Request, Result>> call_slot() {
-  auto state = std::make_shared<detail::CallState<Request, Result>>();
+  // Not make_shared: the counts would share the turn's line, which the
+  // server's Reply would then take from the caller at every call.
+  std::shared_ptr<detail::CallState<Request, Result>> state(
+      new detail::CallState<Request, Result>());
   return {CallSlotClient<Request, Result>(state), CallSlotServer<Request, Result>(state)};
 }
 

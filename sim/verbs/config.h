@@ -19,9 +19,9 @@
 // KVHARBOR_SIM_UD_DROP: UD sends of this process that are lost on the
 //   wire: "all", or ordinals "N", "N-M", "N-" separated by ',', counted from
 //   the latest ibv_get_device_list.
-// KVHARBOR_SIM_RDMA_ZERO_COST: "1" makes the devices opened after the
-//   latest ibv_get_device_list zero-cost adapters (see Fabric); unset or
-//   anything else leaves them as they are.
+// KVHARBOR_SIM_RDMA_ZERO_COST: "1" makes the devices opened while it is
+//   set zero-cost adapters (see Fabric); unset or anything else leaves
+//   them as they are.
 //
 // Thread-safety: plain values and pure parsers.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "sim/verbs/fabric.h"
 
@@ -250,7 +251,8 @@ KVH_SIM_EXPORT ibv_context* ibv_open_device(ibv_device* device) {
   if (auto e = f.fault_locked("ibv_open_device", ENODEV)) return fail_null(*e);
   auto ctx = std::make_unique<Context>();
   ctx->device = reinterpret_cast<const Device*>(device);  // ibv_device is Device's first member
-  ctx->zero_cost = f.zero_cost_locked();
+  const char* zero_cost = std::getenv(kZeroCostEnvVar);
+  ctx->zero_cost = zero_cost != nullptr && std::string_view(zero_cost) == "1";
   verbs_context& v = ctx->vctx;
   v.sz = sizeof(verbs_context);
   v.query_port = op_query_port;

@@ -243,8 +243,6 @@ void Fabric::reload_plans_locked() {
     std::fprintf(stderr, "kvharbor sim: KVHARBOR_SIM_UD_DROP: %s\n", drops.error().c_str());
   drops_ = drops.value_or(std::vector<OrdinalRange>{});
   ud_sends_ = 0;
-  const char* zero_cost = std::getenv(kZeroCostEnvVar);
-  zero_cost_ = zero_cost != nullptr && std::string_view(zero_cost) == "1";
 }
 
 std::optional<int> Fabric::fault_locked(std::string_view entry, int default_error) {
@@ -339,13 +337,24 @@ void Fabric::wake() {
 }
 
 void Fabric::push_completion_locked(Cq* cq, ibv_wc wc) {
-  std::lock_guard lock(cq->mu);
-  if (cq->entries.size() >= cq->capacity) {
-    cq->overrun = true;
-  } else {
-    cq->entries.push_back(wc);
+  deferred_.emplace_back(cq, wc);
+  if (!deferring_) push_deferred_locked();
+}
+
+void Fabric::push_deferred_locked() {
+  for (std::size_t i = 0; i < deferred_.size();) {
+    Cq* cq = deferred_[i].first;
+    std::lock_guard lock(cq->mu);
+    for (; i < deferred_.size() && deferred_[i].first == cq; ++i) {
+      if (cq->entries.size() >= cq->capacity) {
+        cq->overrun = true;
+      } else {
+        cq->entries.push_back(deferred_[i].second);
+      }
+    }
+    cq->pending.store(true, std::memory_order_release);
   }
-  cq->pending.store(true, std::memory_order_release);
+  deferred_.clear();
 }
 
 void Fabric::complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status,
@@ -814,11 +823,15 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
     lock.lock();
     for (int* pin : pins) --*pin;
     unpinned_.notify_all();
-    // The responder's answers to the requests' last packets, in order.
+    // The responder's answers to the requests' last packets, in order, and
+    // their completions together.
+    deferring_ = true;
     for (LocalWrite& write : run) {
       write.wr.sent = write.total;
       respond_locked(rc_segment_locked(qp, write.wr, write.total, 0), IBV_WC_SUCCESS);
     }
+    deferring_ = false;
+    push_deferred_locked();
     return;
   }
   SendWr wr = std::move(qp.send_queue.front());

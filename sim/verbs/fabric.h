@@ -53,6 +53,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/base/adaptive_mutex.h"
@@ -79,7 +80,7 @@ struct Device {
 struct Context {
   verbs_context vctx{};
   const Device* device = nullptr;
-  bool zero_cost = false;  // immutable after open
+  bool zero_cost = false;  // KVHARBOR_SIM_RDMA_ZERO_COST at open; immutable after it
   ibv_context* context() { return &vctx.context; }
 };
 
@@ -92,6 +93,10 @@ struct Pd {
 // the adapter appends under the fabric mutex and the queue's own, a poller
 // takes only the queue's, and an empty queue costs a poll no lock at all,
 // so polling never holds up the adapter at work.
+//
+// A poller that finds nothing reads only `pending`, on a line of its own,
+// so that its watching does not take the lines the adapter writes
+// completions into from the adapter's core.
 struct Cq {
   ibv_cq cq{};  // first: the handle the application holds is this object's address
   Context* context = nullptr;
@@ -102,7 +107,7 @@ struct Cq {
   // Whether a poll finds anything (entries or the overrun); stored under
   // mu with release, read first without it (acquire): a poll that reads
   // false may answer "nothing" at once, as one a moment earlier would.
-  std::atomic<bool> pending{false};
+  alignas(64) std::atomic<bool> pending{false};
 };
 // So that the handle converts back to its Cq.
 static_assert(std::is_standard_layout_v<Cq>);
@@ -226,9 +231,6 @@ class Fabric {
   void reload_plans_locked();
   // The devices of KVHARBOR_SIM_RDMA_DEVICES. REQUIRES: mu held.
   std::optional<std::vector<const Device*>> devices_locked();
-  // Whether contexts opened now are zero-cost adapters, as the latest
-  // device listing found KVHARBOR_SIM_RDMA_ZERO_COST. REQUIRES: mu held.
-  bool zero_cost_locked() const { return zero_cost_; }
 
   // Object tables; keys are the verbs handles given to the application.
   std::unordered_map<ibv_context*, std::unique_ptr<Context>> contexts;
@@ -267,6 +269,10 @@ class Fabric {
   void adapter_loop();
   void wake();
   void push_completion_locked(Cq* cq, ibv_wc wc);
+  // Pushes the completions in `deferred_` (held back while `deferring_`
+  // was set), in order, taking each queue's lock once for the completions
+  // in a row that go to it.
+  void push_deferred_locked();
   void complete_send_locked(Qp& qp, const SendWr& wr, ibv_wc_status status, std::uint32_t vendor);
   void flush_recv_locked(Qp& qp, std::uint64_t wr_id);
   void enter_error_locked(Qp& qp);
@@ -318,7 +324,6 @@ class Fabric {
   std::unordered_map<std::string, std::uint64_t> calls_;
   std::vector<OrdinalRange> drops_;
   std::uint64_t ud_sends_ = 0;
-  bool zero_cost_ = false;
 
   std::string devices_text_;
   bool devices_parsed_ = false;
@@ -340,7 +345,14 @@ class Fabric {
     std::uint64_t total;
     Mr* target;
   };
-  std::vector<LocalWrite> local_run_;        // adapter thread only: the requests moving in one go
+  std::vector<LocalWrite> local_run_;  // adapter thread only: the requests moving in one go
+  // While set, completions wait here to reach their queues together (one
+  // lock of the queue, one store of `pending`, for a run's answers): a
+  // poller that watches the queue would otherwise take its lines back
+  // between every two. Guarded by mu, which is held from setting it to
+  // push_deferred_locked.
+  bool deferring_ = false;
+  std::vector<std::pair<Cq*, ibv_wc>> deferred_;
   std::unordered_set<std::uint32_t> ready_;  // QPs with send work
   // Whether the adapter thread is at work (or about to look for work) and
   // so needs no wake-up; guarded by mu.

@@ -135,7 +135,7 @@ RdmaBatch ops_of(const std::vector<std::uint64_t>& lens) {
     return m;
   }();
   RdmaBatch batch;
-  batch.regions.emplace_back(&mr, [](ibv_mr*) {});
+  batch.regions.push_back(std::shared_ptr<ibv_mr>(&mr, [](ibv_mr*) {}));
   for (std::size_t k = 0; k < lens.size(); ++k) {
     batch.ops.push_back({0x10000 + k * 0x1000, 0x900000 + k * 0x1000, lens[k], mr.lkey,
                          static_cast<std::uint32_t>(0x500 + k)});
@@ -162,8 +162,8 @@ TEST(SessionWorkerTest, PostsShortSignalledChainsWithAtMost96InFlight) {
   SendQueueState state;
   std::vector<std::uint64_t> lens(200);
   std::iota(lens.begin(), lens.end(), 1);
-  const auto result =
-      RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of(lens), kOpRdmaWrite);
+  const auto result = RdmaBackend::execute_batch_rdma(queue.session(), state,
+                                                      SessionBatch(ops_of(lens), kOpRdmaWrite));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 200u * 201 / 2);
   EXPECT_EQ(state.unfinished, 0u);
@@ -182,7 +182,8 @@ TEST(SessionWorkerTest, PostsShortSignalledChainsWithAtMost96InFlight) {
   std::vector<std::uint64_t> expected(200);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(wr_ids_of(queue), expected);
-  const std::vector<RdmaOp> ops = ops_of(lens).ops;
+  const RdmaBatch ops_batch = ops_of(lens);
+  const auto& ops = ops_batch.ops;
   for (const auto& post : queue.posts) {
     for (std::size_t k = 0; k < post.wrs.size(); ++k) {
       const ibv_send_wr& wr = post.wrs[k];
@@ -203,8 +204,8 @@ TEST(SessionWorkerTest, PostsShortSignalledChainsWithAtMost96InFlight) {
 TEST(SessionWorkerTest, FiveOpsPostAChainOfFourAndOneBeforePolling) {
   FakeSendQueue queue;
   SendQueueState state;
-  const auto result =
-      RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of({1, 2, 3, 4, 5}), 0);
+  const auto result = RdmaBackend::execute_batch_rdma(queue.session(), state,
+                                                      SessionBatch(ops_of({1, 2, 3, 4, 5}), 0));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 15u);
   EXPECT_EQ(chain_sizes(queue), (std::vector<std::size_t>{4, 1}));
@@ -214,7 +215,8 @@ TEST(SessionWorkerTest, FiveOpsPostAChainOfFourAndOneBeforePolling) {
 TEST(SessionWorkerTest, AnEmptyBatchMovesNothing) {
   FakeSendQueue queue;
   SendQueueState state;
-  EXPECT_EQ(RdmaBackend::execute_batch_rdma(queue.session(), state, {}, 0), BatchResult(0));
+  EXPECT_EQ(RdmaBackend::execute_batch_rdma(queue.session(), state, SessionBatch()),
+            BatchResult(0));
   EXPECT_TRUE(queue.posts.empty());
 }
 
@@ -227,22 +229,24 @@ TEST(SessionWorkerTest, ALengthBeyond32BitsEndsTheBatchAfterTheChainsBeforeIt) {
   SendQueueState state;
   std::vector<std::uint64_t> lens(12, 1);
   lens[9] = std::uint64_t{1} << 32;
-  const auto failed = RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of(lens), 0);
+  const auto failed =
+      RdmaBackend::execute_batch_rdma(queue.session(), state, SessionBatch(ops_of(lens), 0));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), TransferError::invalid_argument("len exceeds RDMA SGE length limit"));
   EXPECT_EQ(chain_sizes(queue), (std::vector<std::size_t>{4, 4}));
   EXPECT_EQ(state.unfinished, 8u);
 
   queue.per_poll = 3;
-  const auto next =
-      RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of({100, 200, 300}), 0);
+  const auto next = RdmaBackend::execute_batch_rdma(queue.session(), state,
+                                                    SessionBatch(ops_of({100, 200, 300}), 0));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, 600u);
   EXPECT_EQ(state.unfinished, 0u);
   EXPECT_EQ(queue.outstanding(), 0u);
   EXPECT_EQ(queue.posts.back().wrs.front().wr_id, 1u);
   // A length of exactly 2^32 - 1 still fits.
-  EXPECT_EQ(RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of({UINT32_MAX}), 0),
+  EXPECT_EQ(RdmaBackend::execute_batch_rdma(queue.session(), state,
+                                            SessionBatch(ops_of({UINT32_MAX}), 0)),
             BatchResult(UINT32_MAX));
 }
 
@@ -260,7 +264,7 @@ TEST(SessionWorkerTest, ARefusedPostFailsWithTheOpcodesName) {
     queue.refuse_at_wr = 2;
     SendQueueState state;
     const auto result = RdmaBackend::execute_batch_rdma(
-        queue.session(), state, ops_of(std::vector<std::uint64_t>(10, 8)), c.opcode);
+        queue.session(), state, SessionBatch(ops_of(std::vector<std::uint64_t>(10, 8)), c.opcode));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), std::string("backend error: ibv_post_send(") + c.name +
                                             " chain) failed: Cannot allocate memory (os error 12)");
@@ -281,8 +285,8 @@ TEST(SessionWorkerTest, AFailedCompletionEndsTheBatch) {
   failure.vendor_err = 0x13;
   queue.failing[3] = failure;
   SendQueueState state;
-  const auto result = RdmaBackend::execute_batch_rdma(queue.session(), state,
-                                                      ops_of(std::vector<std::uint64_t>(6, 8)), 0);
+  const auto result = RdmaBackend::execute_batch_rdma(
+      queue.session(), state, SessionBatch(ops_of(std::vector<std::uint64_t>(6, 8)), 0));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             TransferError::backend("send completion failed: status=10, opcode=1, vendor_err=19"));
@@ -295,7 +299,8 @@ TEST(SessionWorkerTest, APollFailureEndsTheBatch) {
   FakeSendQueue queue;
   queue.poll_fails = true;
   SendQueueState state;
-  const auto result = RdmaBackend::execute_batch_rdma(queue.session(), state, ops_of({8, 8}), 0);
+  const auto result =
+      RdmaBackend::execute_batch_rdma(queue.session(), state, SessionBatch(ops_of({8, 8}), 0));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             TransferError::backend("poll send CQ failed: poll completion queue failed"));
@@ -550,8 +555,8 @@ TEST(SessionHandOffTest, ResultsReachTheirOwnRequesterInOrderAndFailuresAreNamed
   for (std::uint64_t n = 0; n < kThreads * kEach; ++n) {
     auto command = commands.recv_spinning(kHandOffSpin);
     ASSERT_TRUE(command);
-    ASSERT_EQ(command->request.batch.ops.size(), 1u);
-    const std::uint64_t len = command->request.batch.ops[0].len;
+    ASSERT_EQ(command->request.count, 1u);
+    const std::uint64_t len = command->request.op(0).len;
     const std::uint64_t t = len / 1000;
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(static_cast<std::int64_t>(len % 1000), last[t] + 1) << "out of order";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -31,8 +32,8 @@ bool names_an_operation(int opcode) {
 
 // One end of an RC connection on the default device.
 struct RcEnd {
-  explicit RcEnd(const verbs::Library& lib) : lib(lib) {
-    auto device = kvharbor_test::DeviceObjects::open(lib, 128);
+  explicit RcEnd(const verbs::Library& lib, int cqe = 128) : lib(lib) {
+    auto device = kvharbor_test::DeviceObjects::open(lib, cqe);
     context = device.context;
     pd = device.pd;
     cq = device.cq;
@@ -130,6 +131,35 @@ struct RcEnd {
   std::shared_ptr<ibv_cq> cq;
   std::shared_ptr<ibv_qp> qp;
   std::vector<std::uint8_t> memory;
+};
+
+// A chain of `count` signalled writes of 1 KiB: write i (wr_id i + 1)
+// takes KiB i of `local` (registered by the sender) to KiB i of `to`'s
+// memory under the key `rkey_of(i)`.
+struct WriteChain {
+  WriteChain(const ibv_mr& local, const RcEnd& to, std::size_t count,
+             const std::function<std::uint32_t(std::size_t)>& rkey_of)
+      : sges(count), wrs(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sges[i] = {reinterpret_cast<std::uintptr_t>(local.addr) + i * 1024, 1024, local.lkey};
+      wrs[i].wr_id = i + 1;
+      wrs[i].sg_list = &sges[i];
+      wrs[i].num_sge = 1;
+      wrs[i].opcode = IBV_WR_RDMA_WRITE;
+      wrs[i].send_flags = IBV_SEND_SIGNALED;
+      wrs[i].wr.rdma.remote_addr = reinterpret_cast<std::uintptr_t>(to.memory.data()) + i * 1024;
+      wrs[i].wr.rdma.rkey = rkey_of(i);
+      wrs[i].next = i + 1 < count ? &wrs[i + 1] : nullptr;
+    }
+  }
+  // Posts the whole chain on `from`'s queue pair in one call.
+  int post(const RcEnd& from) {
+    ibv_send_wr* bad = nullptr;
+    return verbs::Library::post_send(from.qp.get(), wrs.data(), &bad);
+  }
+
+  std::vector<ibv_sge> sges;
+  std::vector<ibv_send_wr> wrs;
 };
 
 class SimRcTest : public ::testing::Test {
@@ -373,24 +403,9 @@ TEST_F(SimRcTest, UnreachableOrMismatchedPeersExhaustRetries) {
 // before it lands and completes, what follows it is flushed unwritten.
 TEST_F(SimRcTest, ARefusedRequestInAChainStopsTheWritesAfterIt) {
   connect_both();
-  std::vector<ibv_sge> sges;
-  std::vector<ibv_send_wr> wrs(4);
-  for (std::size_t i = 0; i < wrs.size(); ++i) {
-    sges.push_back(
-        {reinterpret_cast<std::uintptr_t>(a.memory.data()) + i * 1024, 1024, a_mr->lkey});
-  }
-  for (std::size_t i = 0; i < wrs.size(); ++i) {
-    wrs[i].wr_id = i + 1;
-    wrs[i].sg_list = &sges[i];
-    wrs[i].num_sge = 1;
-    wrs[i].opcode = IBV_WR_RDMA_WRITE;
-    wrs[i].send_flags = IBV_SEND_SIGNALED;
-    wrs[i].wr.rdma.remote_addr = b_addr(i * 1024);
-    wrs[i].wr.rdma.rkey = i == 1 ? b_mr->rkey ^ 0x5A5A : b_mr->rkey;
-    wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
-  }
-  ibv_send_wr* bad = nullptr;
-  ASSERT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), 0);
+  WriteChain chain(*a_mr, b, 4,
+                   [&](std::size_t i) { return i == 1 ? b_mr->rkey ^ 0x5A5A : b_mr->rkey; });
+  ASSERT_EQ(chain.post(a), 0);
   const ibv_wc_status expected[] = {IBV_WC_SUCCESS, IBV_WC_REM_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR,
                                     IBV_WC_WR_FLUSH_ERR};
   for (std::uint64_t id = 1; id <= 4; ++id) {
@@ -422,6 +437,36 @@ TEST_F(SimRcTest, SendQueueDepthIsEnforced) {
   ibv_send_wr* bad = nullptr;
   EXPECT_EQ(verbs::Library::post_send(a.qp.get(), wrs.data(), &bad), ENOMEM);
   EXPECT_EQ(bad, &wrs[8]);
+}
+
+// Writes posted together move in one go, and their completions reach the
+// queue together: in order, and, when they are more than it holds, with
+// the queue in error from the first that found it full, as a completion
+// queue overrun leaves it on a NIC.
+TEST(SimVerbsTest, CompletionsOfWritesMovedTogetherArriveInOrderOrOverrunTheQueue) {
+  const verbs::Library& lib = verbs::Library::instance();
+  for (const int cqe : {8, 3}) {
+    SCOPED_TRACE(cqe);
+    RcEnd a(lib, cqe), b(lib);
+    a.connect(b, kAllAccess, 5, 9);
+    b.connect(a, kAllAccess, 9, 5);
+    std::iota(a.memory.begin(), a.memory.begin() + 8 * 1024, std::uint8_t{1});
+    const auto a_mr = a.reg(a.memory.data(), a.memory.size());
+    const auto b_mr = b.reg(b.memory.data(), 8 * 1024);
+    WriteChain chain(*a_mr, b, 8, [&](std::size_t) { return b_mr->rkey; });
+    ASSERT_EQ(chain.post(a), 0);
+    if (cqe >= 8) {
+      for (std::uint64_t id = 1; id <= 8; ++id) {
+        const ibv_wc wc = a.next_completion();
+        EXPECT_EQ(wc.wr_id, id);
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+      }
+    } else {
+      ibv_wc wc{};
+      EXPECT_TRUE(eventually([&] { return verbs::Library::poll_cq(a.cq.get(), 1, &wc) == -1; }));
+    }
+    EXPECT_EQ(std::memcmp(b.memory.data(), a.memory.data(), 8 * 1024), 0);
+  }
 }
 
 // A zero-cost adapter answers a write inside ibv_post_send and copies

@@ -108,6 +108,10 @@ TEST(CallSlot, CallsFailAsClosedOrDropped) {
     EXPECT_EQ(incoming->request, 2);
     std::move(incoming->reply).send(20);
     EXPECT_EQ(answered.get(), 20);
+    // A dropped call after an answered one is not given the earlier answer.
+    auto dropped = std::async(std::launch::async, [&] { return client.call(4, microseconds(0)); });
+    { auto unanswered = server.recv_spinning(microseconds(0)); }
+    EXPECT_EQ(dropped.get(), std::unexpected(CallError::kDropped));
     { auto gone = std::move(server); }
     EXPECT_EQ(client.call(3, microseconds(0)), std::unexpected(CallError::kClosed));
   }
