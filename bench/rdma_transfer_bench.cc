@@ -469,7 +469,10 @@ void BM_BatchWriteTwoProcesses(benchmark::State& state) {
 
 // Batches of `count` ranges of 4 KiB on the zero-cost adapter against the
 // bare loop, each round timing enough batches of both, one after the
-// other, to make up about 1,000 work requests.
+// other, to make up about 1,000 work requests, and at least 8 batches: the
+// session worker waits between rounds (the bare loop's turn and the reading
+// of the threads' figures) past its spin and sleeps, and the round's first
+// batch pays the wake-up, as a sporadic caller would.
 void BM_ZeroCostAdapter(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   ZeroCost& z = zero_cost();
@@ -479,7 +482,7 @@ void BM_ZeroCostAdapter(benchmark::State& state) {
     local.push_back(Engines::addr(z.src, k * kZeroCostRange));
     remote.push_back(Engines::addr(z.dst, ((k * 7) % count) * kZeroCostRange));
   }
-  const std::size_t rounds = std::max<std::size_t>(1, kZeroCostRanges / count);
+  const std::size_t rounds = std::max<std::size_t>(8, kZeroCostRanges / count);
   auto time_rounds = [&](auto batch) {
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
@@ -534,8 +537,10 @@ void ranges_of_three_sizes(benchmark::internal::Benchmark* b) {
       ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_BatchWrite)->Apply(ranges_of_three_sizes);
-BENCHMARK(BM_BatchWriteTwoProcesses)->Apply(ranges_of_three_sizes);
+// The zero-cost rows go first, before the copying rows have touched their
+// 2 GiB of regions and started their engines: measured after the 1 MiB
+// copies, the same 1,000-range batches took 1.2-2.7 times as long, the bare
+// loop's time unchanged, in a process holding what those rows left.
 BENCHMARK(BM_ZeroCostAdapter)
     ->ArgName("ranges")
     ->Arg(1)
@@ -544,6 +549,8 @@ BENCHMARK(BM_ZeroCostAdapter)
     ->UseManualTime()
     ->MinTime(0.5)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchWrite)->Apply(ranges_of_three_sizes);
+BENCHMARK(BM_BatchWriteTwoProcesses)->Apply(ranges_of_three_sizes);
 
 }  // namespace
 }  // namespace kvharbor_transfer
