@@ -29,17 +29,17 @@
 // finished. A slot and its memory come back once the worker has handled it.
 // No read allocates: slots, the ring and the lists are sized at the start.
 //
-// Wake-ups are kept few: the worker is told only when it waits, by a
-// completion only once half of n reads have finished (or when nothing else
-// would go on: no read left in the kernel, or no free slot for a queued
-// task), and a dispatcher waiting for room only once half of the queue is
-// free. A completion does not wake the worker itself: it leaves the wake-up
-// to the shard (UringIoEngine::defer), which gives it after submitting the
-// reads the completions started, so the woken worker, often put on the
-// shard's own core, cannot hold those reads back. Until the deferred work
-// has run the worker does not end. A waker notifies while it holds the
-// mutex, so the worker cannot see the pipeline finished and free the
-// mailbox while a completion or the deferred work still touches it.
+// Wake-ups are kept few: the worker is told only when it waits, and by the
+// completions at most once per sweep of the shard's completion queue, and a
+// dispatcher waiting for room only once half of the queue is free. A
+// completion does not wake the worker itself: it leaves the wake-up to the
+// shard (UringIoEngine::defer), which gives it after submitting the reads
+// the completions started, so the woken worker, often put on the shard's
+// own core, cannot hold those reads back; the reads of one sweep reach the
+// worker together, and none waits for a later read to finish. Until the
+// deferred work has run the worker does not end. A waker notifies while it
+// holds the mutex, so the worker cannot see the pipeline finished and free
+// the mailbox while a completion or the deferred work still touches it.
 //
 // Two groups in the kernel: the block layer merges reads of adjacent
 // blocks that reach it in one submission into one device request. Were
@@ -255,12 +255,8 @@ class PrefetchMailbox {
   void post_failed(std::span<UringOp*> ops);
   // Hands a read that left the kernel (or never reached it) to the worker.
   void post_locked(ReadOp& op);
-  // The worker handles finished reads in bunches: waking it for each would
-  // cost the shard a system call per read. It is needed at once only when
-  // nothing else keeps the pipeline going.
-  bool worker_needed_locked() const {
-    return finished_.size() >= half() || in_kernel_ == 0 || (count_ > 0 && free_.empty());
-  }
+  // Finished reads to handle, or the end to see.
+  bool worker_has_news_locked() const { return !finished_.empty() || in_kernel_ == 0; }
   std::size_t half() const { return std::max<std::size_t>(n_ / 2, 1); }
   // On the shard's thread, once it has submitted what completions started:
   // starts the tasks they left and wakes the worker if it is needed.
@@ -339,7 +335,7 @@ void PrefetchMailbox::post_failed(std::span<UringOp*> ops) {
   if (ops.empty()) return;
   std::lock_guard lock(mu_);
   for (UringOp* op : ops) post_locked(static_cast<ReadOp&>(*op));
-  if (worker_needed_locked()) wake_worker_locked();
+  wake_worker_locked();
 }
 
 void PrefetchMailbox::completed(ReadOp& op) {
@@ -359,8 +355,7 @@ void PrefetchMailbox::completed(ReadOp& op) {
   {
     std::lock_guard lock(mu_);
     post_locked(op);
-    defer =
-        !settle_deferred_ && ((worker_waiting_ && worker_needed_locked()) || can_start_locked());
+    defer = !settle_deferred_ && (worker_waiting_ || can_start_locked());
     settle_deferred_ = settle_deferred_ || defer;
   }
   // Outside the lock, which settle() takes; the worker does not end before
@@ -383,7 +378,7 @@ void PrefetchMailbox::settle() {
   settling_.clear();
   std::lock_guard lock(mu_);
   settle_deferred_ = false;
-  if (worker_needed_locked()) wake_worker_locked();
+  if (worker_has_news_locked()) wake_worker_locked();
 }
 
 void PrefetchMailbox::run(const SsdStorageHandle& handle) {

@@ -433,39 +433,49 @@ TEST_F(SsdPrefetchTest, EveryBlockReadBackIsItsOwnAlsoOnLaterLaps) {
   for (const auto& [hash, times] : seen) EXPECT_EQ(times, 1) << hash;
 }
 
-// The prefetch queue closes while reads wait in the kernel: the pipeline
-// ends only after each of them has finished and been handled.
-TEST_F(SsdPrefetchTest, ClosingTheQueueWhileReadsWaitInTheKernelFinishesEachOfThem) {
-  auto& log = metrics::RecordingLogForTesting::enable();
-  log.take();
-  kvharbor_test::Pipe pipe(64 << 10);
-  auto engine = UringIoEngine::create(pipe.read_end(), {1, 128, 10, false});
-  ASSERT_TRUE(engine.has_value());
-  auto [tx, rx] = channel::bounded<PrefetchBatch>(4);
-  std::atomic<bool> ended{false};
-  std::thread loop([&, rx = std::move(rx), engine = std::move(*engine)]() mutable {
-    ssd_prefetch_loop(handle_, std::move(rx), std::move(engine), kFileSize, 4);
-    ended = true;
-  });
-  PrefetchBatch batch;
-  for (int i = 0; i < 6; ++i) batch.push_back(request(fmt::format("k{}", i), i * 4096, {4096}));
-  tx.send(std::move(batch));
-  { auto closing = std::move(tx); }
-  // Four reads finish and are handled; the last two are then in the
-  // kernel with nothing left to queue.
-  for (int i = 0; i < 4; ++i) pipe.write(file_at(i * 4096, 4096));
-  std::vector<metrics::Recording> r;
-  EXPECT_TRUE(kvharbor_test::wait_until([&] {
-    for (auto& recording : log.take()) r.push_back(std::move(recording));
-    return metric_total(r, "kvharbor_ssd_prefetch_success") == 4 &&
-           metric_total(r, "kvharbor_ssd_prefetch_inflight") == 2;
-  })) << "never four reads handled and two in the kernel";
-  EXPECT_FALSE(ended.load()) << "ended with reads in the kernel";
-  for (int i = 4; i < 6; ++i) pipe.write(file_at(i * 4096, 4096));
-  loop.join();
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(finished_.size(), 6u);
-  for (const Finished& f : finished_) EXPECT_NE(f.block, nullptr) << f.key.hash;
+// Six reads of a pipe, four at a time, with the prefetch queue closed
+// behind them: the blocks arrive as the test writes them. Each case writes
+// some blocks, waits until that many reads were handled while the others
+// wait in the kernel, then writes the rest: the pipeline ends only after
+// each read has finished and been handled. One finished read is handled
+// while all others wait: it does not wait for a later one to finish.
+TEST_F(SsdPrefetchTest, ReadsThatFinishAreHandledWhileOthersWaitInTheKernel) {
+  for (const int first : {4, 1}) {
+    SCOPED_TRACE(first);
+    auto& log = metrics::RecordingLogForTesting::enable();
+    log.take();
+    {
+      std::lock_guard lock(mu_);
+      finished_.clear();
+    }
+    kvharbor_test::Pipe pipe(64 << 10);
+    auto engine = UringIoEngine::create(pipe.read_end(), {1, 128, 10, false});
+    ASSERT_TRUE(engine.has_value());
+    auto [tx, rx] = channel::bounded<PrefetchBatch>(4);
+    std::atomic<bool> ended{false};
+    std::thread loop([&, rx = std::move(rx), engine = std::move(*engine)]() mutable {
+      ssd_prefetch_loop(handle_, std::move(rx), std::move(engine), kFileSize, 4);
+      ended = true;
+    });
+    PrefetchBatch batch;
+    for (int i = 0; i < 6; ++i) batch.push_back(request(fmt::format("k{}", i), i * 4096, {4096}));
+    tx.send(std::move(batch));
+    { auto closing = std::move(tx); }
+    for (int i = 0; i < first; ++i) pipe.write(file_at(i * 4096, 4096));
+    std::vector<metrics::Recording> r;
+    EXPECT_TRUE(kvharbor_test::wait_until([&] {
+      for (auto& recording : log.take()) r.push_back(std::move(recording));
+      return metric_total(r, "kvharbor_ssd_prefetch_success") == first &&
+             metric_total(r, "kvharbor_ssd_prefetch_inflight") == std::min(6 - first, 4);
+    })) << "never "
+        << first << " reads handled with the others in the kernel";
+    EXPECT_FALSE(ended.load()) << "ended with reads in the kernel";
+    for (int i = first; i < 6; ++i) pipe.write(file_at(i * 4096, 4096));
+    loop.join();
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(finished_.size(), 6u);
+    for (const Finished& f : finished_) EXPECT_NE(f.block, nullptr) << f.key.hash;
+  }
 }
 
 }  // namespace
