@@ -358,7 +358,8 @@ class Fabric {
   // so needs no wake-up; guarded by mu.
   bool awake_ = false;
   // Send requests posted so far, for the adapter's watch while it is idle
-  // without the lock; relaxed: seeing a change only sends it round again,
+  // without the lock; written only under mu (so a load and a store make
+  // the increment); relaxed: seeing a change only sends it round again,
   // to look under the lock.
   std::atomic<std::uint64_t> posts_{0};
   struct Pending {
