@@ -156,7 +156,8 @@ class SgeList {
 // once the queue empties (or its spent front is as long as what is left),
 // so a queue in steady use allocates nothing per request, as a ring of
 // queue entries would. A reference to an element stays valid only until
-// the next push_back. Not synchronized: its queue pair's lock guards it.
+// the next push_back. Not synchronized: the fabric mutex guards it, as it
+// guards every field of its queue pair.
 template <typename T>
 class WorkQueue {
  public:
