@@ -564,7 +564,9 @@ int Fabric::post_send_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     if (qp.pd->context->zero_cost && complete_at_once_locked(qp, work)) continue;
     qp.send_queue.push_back(std::move(work));
     ready_.insert(qp.num());
-    posts_.fetch_add(1, std::memory_order_relaxed);
+    // Written only under mu: a plain store of the next count, with no
+    // locked read-modify-write on the poster's path.
+    posts_.store(posts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // An adapter at work finds the request on its own.
     if (!awake_) {
       awake_ = true;
@@ -776,6 +778,8 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
   std::vector<LocalWrite>& run = local_run_;
   run.clear();
   std::uint64_t run_bytes = 0;
+  // One reading of the clock serves the whole run: they all leave now.
+  const std::uint64_t sent_at_ms = now_ms();
   auto take = [&](std::uint64_t len) {
     SendWr& wr = qp.send_queue.front();
     const Packet first =
@@ -785,7 +789,7 @@ void Fabric::transmit_rc_local_locked(FabricLock& lock, Qp& qp, Qp& peer, std::u
     const std::uint64_t packets = (len + kSegmentBytes - 1) / kSegmentBytes;
     peer.rq_psn = static_cast<std::uint32_t>((peer.rq_psn + packets) & 0xFFFFFF);
     qp.sq_psn = static_cast<std::uint32_t>((qp.sq_psn + packets) & 0xFFFFFF);
-    wr.sent_at_ms = now_ms();
+    wr.sent_at_ms = sent_at_ms;
     qp.unacked.push_back(wr);
     run.push_back({std::move(wr), first.remote_addr, len, target});
     qp.send_queue.pop_front();
@@ -1001,7 +1005,13 @@ void Fabric::handle_ack_locked(Qp& qp, const Packet& p) {
   if (it == qp.unacked.end()) return;
   const auto status = static_cast<ibv_wc_status>(p.status);
   const SendWr wr = std::move(*it);
-  qp.unacked.erase(it);
+  // Answers come in order, so the oldest is nearly always the one: taking
+  // it off the front moves nothing behind it, as an erase would.
+  if (it == qp.unacked.begin()) {
+    qp.unacked.pop_front();
+  } else {
+    qp.unacked.erase(it);
+  }
   if (status == IBV_WC_SUCCESS) {
     complete_send_locked(qp, wr, IBV_WC_SUCCESS, 0);
     return;

@@ -42,6 +42,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -150,6 +151,48 @@ class SgeList {
   std::size_t size_ = 0;
 };
 
+// A queue pair's queue of send work requests that keeps its storage:
+// taking the front only moves a start index, and the room is used again
+// once the queue empties (or its spent front is as long as what is left),
+// so a queue in steady use allocates nothing per request, as a ring of
+// queue entries would. A reference to an element stays valid only until
+// the next push_back. Not synchronized: the fabric mutex guards it, as it
+// guards every field of its queue pair.
+template <typename T>
+class WorkQueue {
+ public:
+  using iterator = typename std::vector<T>::iterator;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return items_.end(); }
+
+  void push_back(T item) {
+    if (head_ > 0 && head_ >= size()) {
+      items_.erase(items_.begin(), begin());
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  void erase(iterator it) { items_.erase(it); }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;  // items_[0, head_) are taken
+};
+
 struct SendWr {
   std::uint64_t wr_id = 0;
   ibv_wr_opcode opcode = IBV_WR_SEND;
@@ -200,8 +243,8 @@ struct Qp {
   std::uint8_t retry_cnt = 0;
   std::uint8_t rnr_retry = 0;
 
-  std::deque<SendWr> send_queue;  // posted, not yet fully on the wire
-  std::deque<SendWr> unacked;     // RC: on the wire, awaiting the responder
+  WorkQueue<SendWr> send_queue;  // posted, not yet fully on the wire
+  WorkQueue<SendWr> unacked;     // RC: on the wire, awaiting the responder
   std::deque<RecvWr> recv_queue;
   std::uint64_t next_seq = 1;
   // RC writes that arrived while this queue pair was still in INIT: a
@@ -358,7 +401,8 @@ class Fabric {
   // so needs no wake-up; guarded by mu.
   bool awake_ = false;
   // Send requests posted so far, for the adapter's watch while it is idle
-  // without the lock; relaxed: seeing a change only sends it round again,
+  // without the lock; written only under mu (so a load and a store make
+  // the increment); relaxed: seeing a change only sends it round again,
   // to look under the lock.
   std::atomic<std::uint64_t> posts_{0};
   struct Pending {
