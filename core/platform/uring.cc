@@ -228,9 +228,10 @@ class Shard {
   std::deque<void*> unconsumed_;  // user data of entries the kernel has not taken; oldest first
   std::deque<UringOp*> local_;    // handed over by completions on this thread; oldest first
   std::vector<UringDeferred*> deferred_;  // left by completions on this thread; in that order
-  bool failed_ = false;                   // a submit failed for good: the shard takes nothing more
-  bool wakeup_armed_ = false;             // a read of the eventfd is prepared or in the kernel
-  bool wakeup_failed_ = false;            // one failed: requests then wait for completions
+  std::vector<UringDeferred*> running_deferred_;  // what run_deferred() runs now
+  bool failed_ = false;         // a submit failed for good: the shard takes nothing more
+  bool wakeup_armed_ = false;   // a read of the eventfd is prepared or in the kernel
+  bool wakeup_failed_ = false;  // one failed: requests then wait for completions
   // Where the eventfd read lands; left to the kernel if it cannot be retired.
   std::unique_ptr<std::uint64_t> wakeup_target_ = std::make_unique<std::uint64_t>(0);
 };
@@ -270,11 +271,11 @@ void Shard::note_consumed(int rc) {
 }
 
 void Shard::run_deferred() {
-  std::vector<UringDeferred*> running;
   while (!deferred_.empty()) {
-    running.swap(deferred_);
-    for (UringDeferred* work : running) work->run();
-    running.clear();
+    // Both lists keep their storage: a sweep that defers work allocates nothing.
+    running_deferred_.swap(deferred_);
+    for (UringDeferred* work : running_deferred_) work->run();
+    running_deferred_.clear();
   }
 }
 

@@ -374,8 +374,10 @@ void PrefetchMailbox::settle() {
     started_by_completions_ = 0;
     while (can_start_locked()) settling_.push_back(take_task_locked());
   }
-  start(settling_);
-  settling_.clear();
+  if (!settling_.empty()) {
+    start(settling_);
+    settling_.clear();
+  }
   std::lock_guard lock(mu_);
   settle_deferred_ = false;
   if (worker_has_news_locked()) wake_worker_locked();
