@@ -457,7 +457,7 @@ BENCHMARKS = [
               ">= 0.95 (64 KiB read-back), >= 0.9 (fio), >= 0.95 (bare loop)",
               lambda build, quick, scratch: [
                   str(build / "bench" / "kvharbor_ssd_bench"), str(scratch)] +
-              (["64", "16", "2"] if quick else ["512", "16"]), ssd_rows, (120, 900)),
+              (["64", "16", "2"] if quick else ["512", "16", "11"]), ssd_rows, (120, 900)),
     Benchmark("python", "Python binding", ">= 0.25x; >= 1.5x; <= 1.5x; <= 1.4x; >= 0.9x",
               lambda build, quick, scratch: [
                   PYTHON, str(SOURCE_DIR / "bench" / "python_bench.py"), "--build-dir",

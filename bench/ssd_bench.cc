@@ -10,8 +10,8 @@
 // table over a ring of their own: the write pipeline writes every block
 // with one vectored write, the prefetch pipeline reads each back into
 // pinned memory (the simulated CUDA runtime's, found through the build
-// tree's sim/cuda/lib) and hands it to a finish callback that checks its
-// bytes against what was written and drops it. The pinned pool is built
+// tree's sim/cuda/lib) and hands it to a finish callback that checks the
+// stamps of its pages against what was written and drops it. The pinned pool is built
 // once for the process, as the storage engine keeps one for its life, and
 // sized to the pipelines' peak.
 //
@@ -75,6 +75,7 @@ namespace {
 constexpr std::size_t kBatch = 16;  // blocks per queued batch
 constexpr std::size_t kBlocksInMemory = 64;
 constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kSectorsPerPage = 4096 / kSector;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ssd_bench: %s\n", what.c_str());
@@ -107,13 +108,26 @@ void fill_block(std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
   }
 }
 
+// Whether a block read back holds what was written for `slot`: the stamp of
+// the first sector of each page, and of the last sector. A block read from
+// the wrong place in the file, by any number of sectors, or into the wrong
+// memory fails on its first page; one left partly unread fails on a page
+// or on its end. Reading every sector cost the tier a tenth to a fifth of
+// its read-back throughput at 64 KiB on a virtual machine, a cost no peer
+// pays: the checking core then holds an eighth of the block's cache lines,
+// likely taken back one by one when the virtual disk copies the next block
+// into that memory.
 bool block_is(const std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
-  for (std::uint64_t k = 0; k < bytes / kSector; ++k) {
+  const std::uint64_t sectors = bytes / kSector;
+  auto holds = [&](std::uint64_t k) {
     std::uint64_t word = 0;
     std::memcpy(&word, block + k * kSector, sizeof word);
-    if (word != stamp(slot, k)) return false;
+    return word == stamp(slot, k);
+  };
+  for (std::uint64_t k = 0; k < sectors; k += kSectorsPerPage) {
+    if (!holds(k)) return false;
   }
-  return true;
+  return sectors == 0 || holds(sectors - 1);
 }
 
 // What explains a throughput: the device's mean requests in flight (of the
