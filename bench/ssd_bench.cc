@@ -112,11 +112,10 @@ void fill_block(std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
 // the first sector of each page, and of the last sector. A block read from
 // the wrong place in the file, by any number of sectors, or into the wrong
 // memory fails on its first page; one left partly unread fails on a page
-// or on its end. Reading every sector cost the tier a tenth to a fifth of
-// its read-back throughput at 64 KiB on a virtual machine, a cost no peer
-// pays: the checking core then holds an eighth of the block's cache lines,
-// likely taken back one by one when the virtual disk copies the next block
-// into that memory.
+// or on its end. Not every sector is read: on a virtual machine, reading
+// each sector's stamp cost the tier a tenth to a fifth of its read-back
+// throughput at 64 KiB, a cost no peer pays, and a stamp per page about
+// half as much. (Flushing the lines it read from the cache did not help.)
 bool block_is(const std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
   const std::uint64_t sectors = bytes / kSector;
   auto holds = [&](std::uint64_t k) {
