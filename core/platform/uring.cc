@@ -45,13 +45,14 @@
 // submission of their own.
 //
 // A completion runs on the shard's thread and may hand over more requests.
-// Those for this shard go to the shard's own list, taken before the queue:
-// a blocking send into the shard's full queue would wait for the very
-// thread that sends, and each such hand-over needs no wake-up at all. After a failed submit the
-// shard stops, but only once the kernel holds none of its requests: it closes its queue, answers
-// what it can at once (requests still queued, entries the kernel never took, completions already
-// present) and waits for the rest, so that no caller's memory is released while the kernel may
-// still read or write it. The eventfd read is retired the same way before the shard goes.
+// Those for this shard go to the shard's own list, taken before the queue: a
+// blocking send into the shard's full queue would wait for the very thread that
+// sends, and each such hand-over needs no wake-up at all. After a failed submit
+// the shard stops, but only once the kernel holds none of its requests: it
+// closes its queue, answers what it can at once (requests still queued, entries
+// the kernel never took, completions already present) and waits for the rest,
+// so that no caller's memory is released while the kernel may still read or
+// write it. The eventfd read is retired the same way before the shard goes.
 //
 // Which entries the kernel took: it consumes the submission queue in order,
 // and each submit call returns how many it consumed, so the prepared

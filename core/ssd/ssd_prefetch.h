@@ -11,14 +11,14 @@
 // Threads (see core/ssd/ssd_cache.h): ssd_prefetch_loop runs the dispatcher on
 // the calling thread and one "ssd-read" worker. The worker waits on one
 // mailbox for both tasks (at most n = max(prefetch_inflight, 1) queued) and
-// finished reads, hands reads to the io_uring engine in batches, and
-// handles finished reads in the order they arrive. A finished read's
-// completion, on the io_uring shard's thread, starts the next queued task
-// itself (beyond n/2 in one sweep of completions, the work it leaves the
-// shard does, on the same thread), so no thread hop lies between one read
-// ending and the next beginning. At most n reads are in the kernel; up to n more may have
-// finished and wait for the worker; n tasks wait in the queue and the
-// dispatcher holds the rest of one batch.
+// finished reads, hands reads to the io_uring engine in batches, and handles
+// finished reads in the order they arrive. A finished read's completion, on the
+// io_uring shard's thread, starts the next queued task itself (beyond n/2 in
+// one sweep of completions, the work it leaves the shard does, on the same
+// thread), so no thread hop lies between one read ending and the next
+// beginning. At most n reads are in the kernel; up to n more may have finished
+// and wait for the worker; n tasks wait in the queue and the dispatcher holds
+// the rest of one batch.
 //
 // Thread-safety: the functions own what they are given; the handle's
 // callbacks take the storage lock themselves.
