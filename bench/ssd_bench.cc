@@ -97,7 +97,7 @@ std::size_t pipeline_peak_blocks(std::size_t depth) {
   return std::max(kBlocksInMemory, batches * kBatch);
 }
 
-// The first word of each sector of block `slot`, as written and as checked.
+// The stamp in the first word of sector `sector` of block `slot`.
 std::uint64_t stamp(std::uint64_t slot, std::uint64_t sector) { return (slot << 32) | sector; }
 
 void fill_block(std::byte* block, std::uint64_t bytes, std::uint64_t slot) {
