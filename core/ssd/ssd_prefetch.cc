@@ -341,25 +341,22 @@ void PrefetchMailbox::post_failed(std::span<UringOp*> ops) {
 void PrefetchMailbox::completed(ReadOp& op) {
   metrics::core_metrics().ssd_prefetch_inflight.add(-1);
   UringOp* next = nullptr;
+  bool defer = false;
   {
     std::lock_guard lock(mu_);
-    // This read has left the kernel but stays counted until it is posted,
-    // so that the worker cannot see the pipeline finished before that.
+    // This read still counts as in the kernel until it is posted below.
     if (started_by_completions_ < half() && count_ > 0 && in_kernel_ - 1 < n_ && !free_.empty()) {
       next = take_task_locked();
       ++started_by_completions_;
     }
-  }
-  if (next != nullptr) start(std::span(&next, 1));
-  bool defer = false;
-  {
-    std::lock_guard lock(mu_);
     post_locked(op);
     defer = !settle_deferred_ && (worker_waiting_ || can_start_locked());
     settle_deferred_ = settle_deferred_ || defer;
   }
-  // Outside the lock, which settle() takes; the worker does not end before
-  // it has run.
+  // Both outside the lock, which start() and settle() take. The worker does
+  // not end before either: the next read counts as in the kernel from its
+  // taking, and the deferred work holds the worker until it has run.
+  if (next != nullptr) start(std::span(&next, 1));
   if (defer) UringIoEngine::defer(settle_);
 }
 
