@@ -107,11 +107,11 @@ void hold_region(FirstInPlace<std::shared_ptr<ibv_mr>>& regions,
 }
 
 // REQUIRES: the backend mutex held. Gives every op the peer's key for its
-// remote range; the number of ops looked up, or the first that the peer's
-// snapshot does not cover.
-std::expected<std::size_t, TransferError> look_up_remote(const BackendState& state,
-                                                         const DomainAddress& peer,
-                                                         FirstInPlace<RdmaOp>& ops) {
+// remote range, or fails at the first that the peer's snapshot does not
+// cover.
+std::expected<void, TransferError> look_up_remote(const BackendState& state,
+                                                  const DomainAddress& peer,
+                                                  FirstInPlace<RdmaOp>& ops) {
   const auto snapshot = state.snapshots.find(peer);
   for (std::size_t k = 0; k < ops.size(); ++k) {
     RdmaOp& op = ops[k];
@@ -123,7 +123,7 @@ std::expected<std::size_t, TransferError> look_up_remote(const BackendState& sta
     if (region == nullptr) return invalid("remote memory not found in connect snapshot");
     op.rkey = region->rkey;
   }
-  return ops.size();
+  return {};
 }
 
 // Takes `queue.unfinished` completions of earlier batches off the send
@@ -174,7 +174,6 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   FirstInPlace<RdmaOp>& ops = batch.ops;
   ops.reserve(local_ptrs.size());
   Clock::time_point looked_up_local, ensured;
-  std::size_t hits = 0;
   // With a usable session for the peer, both look-ups and the session's
   // run under one hold of the mutex; the runtime is taken only for a
   // handshake.
@@ -203,9 +202,9 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
     session = reusable_session(state, peer, clock.on());
     if (session != nullptr) {
       ensured = clock.now();
-      auto found = look_up_remote(state, peer, ops);
-      if (!found) return std::unexpected(found.error());
-      hits = *found;
+      if (auto found = look_up_remote(state, peer, ops); !found) {
+        return std::unexpected(found.error());
+      }
     } else {
       runtime = state.runtime;
     }
@@ -216,9 +215,9 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
     session = std::move(*made);
     ensured = clock.now();
     std::lock_guard lock(backend->mu_);
-    auto found = look_up_remote(backend->state_, peer, ops);
-    if (!found) return std::unexpected(found.error());
-    hits = *found;
+    if (auto found = look_up_remote(backend->state_, peer, ops); !found) {
+      return std::unexpected(found.error());
+    }
   }
   const Clock::time_point looked_up_remote = clock.now();
 
@@ -226,12 +225,13 @@ std::expected<std::uint64_t, TransferError> RdmaBackend::batch_transfer_sync(
   if (!bytes) return std::unexpected(bytes.error());
   if (!clock.on()) return *bytes;
   const Clock::time_point done = clock.now();
+  // Every op's remote key was found by now: one not found fails the batch.
   KVH_DEBUG(kRdmaBackendTarget,
             "batch_transfer_sync_{} profile: peer={}, bytes={}, chunks={}, local_lookup_ms={:.3f}, "
             "ensure_session_ms={:.3f}, remote_lookup_ms={:.3f}, remote_cache_hits={}, "
             "submit_wait_ms={:.3f}, total_ms={:.3f}",
             opcode_name(opcode), peer, *bytes, ops.size(), ms_since(start, looked_up_local),
-            ms_since(looked_up_local, ensured), ms_since(ensured, looked_up_remote), hits,
+            ms_since(looked_up_local, ensured), ms_since(ensured, looked_up_remote), ops.size(),
             ms_since(looked_up_remote, done), ms_since(start, done));
   return *bytes;
 }
