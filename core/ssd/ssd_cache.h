@@ -17,19 +17,17 @@
 // How the tasks run: on plain threads, with the project's bounded channels
 // and one-shot replies, rather than on an event loop. The write pipeline is
 // one "ssd-writer" thread (takes batches, reserves ring space, hands writes
-// to the io_uring engine in batches); a finished write's completion, on
-// the shard's thread, commits the finished writes in start order and
-// starts the next pending ones. The prefetch
-// pipeline is one "ssd-prefetch" thread (the dispatcher, which allocates
-// pinned memory and hands out one task per block) and one "ssd-read"
-// worker that keeps up to n reads in the io_uring engine, handed over in
-// batches with a completion each, and handles each read as it finishes;
-// a finished read starts the next queued one on the shard's thread, and
-// the wake-ups of the worker (and of the writer) wait until the shard has
-// submitted, so the device never waits for a thread to wake. Every thread
-// ends on
-// its own when the queue it drains closes; nobody joins the first thread of
-// each pipeline.
+// to the io_uring engine in batches); a finished write's completion, on the
+// shard's thread, commits the finished writes in start order and starts the
+// next pending ones. The prefetch pipeline is one "ssd-prefetch" thread (the
+// dispatcher, which allocates pinned memory and hands out one task per
+// block) and one "ssd-read" worker that keeps up to n reads in the io_uring
+// engine, handed over in batches with a completion each, and handles each
+// read as it finishes; a finished read starts the next queued one on the
+// shard's thread, and the wake-ups of the worker (and of the writer) wait
+// until the shard has submitted, so the device never waits for a thread to
+// wake. Every thread ends on its own when the queue it drains closes; nobody
+// joins the first thread of each pipeline.
 //
 // Tear-down: the storage engine drops its SsdState, which closes the
 // queues; the pipelines drain and end. Every holder of the io_uring engine
