@@ -21,8 +21,9 @@
 // counters are the time per batch of both and their work requests per
 // second, and beside them how the batches spend it: CPU time and context
 // switches per batch of the requesting thread and of the session workers
-// (from /proc/self/task/<tid>/schedstat and status), so that a hand-off
-// that sleeps shows as switches, and one that spins as worker CPU.
+// (each thread's CPU clock; the workers' switches from
+// /proc/self/task/<tid>/status, the requester's from getrusage), so that a
+// hand-off that sleeps shows as switches, and one that spins as worker CPU.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
